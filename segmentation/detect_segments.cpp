@@ -1,0 +1,107 @@
+#include "segmentation/detect_segments.h"
+
+#include <algorithm>
+
+#include "pipeline/sad_context.h"
+
+namespace korvanel {
+namespace {
+
+inline constexpr std::int32_t kGapLimit = 2000;  // loud unvoiced samples that end a run
+inline constexpr std::int32_t kRunSpan = 700;    // minimum span and start/end margin
+
+// Where the driver stands between frames. A run is open exactly while
+// lastVoiced != -1, and inRun mirrors that.
+struct RunTracker {
+  bool prevHigh = false;
+  bool inRun = false;
+  std::int32_t runStart = -1;
+  std::int32_t lastVoiced = -1;
+  std::int32_t firstIndex = -1;
+  std::int32_t lastIndex = -1;
+};
+
+class Driver {
+ public:
+  Driver(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace)
+      : ctx_(context), samples_(samples), limit_(limit), trace_(trace) {}
+
+  SegmentList run() {
+    if (limit_ < ctx_.sampleRate) return std::move(segments_);
+    // 64-bit so that the last step past a limit near 2^31 - 1 cannot overflow.
+    for (std::int64_t b = 0; b < limit_; b += ctx_.hop) visitFrame(static_cast<std::int32_t>(b));
+    closeOpenRun(limit_);
+    return std::move(segments_);
+  }
+
+ private:
+  void visitFrame(std::int32_t b) {
+    const double energy = ctx_.frameEnergy(samples_, b, limit_);
+    if (energy < ctx_.energyThreshold) {
+      if (state_.prevHigh) closeOpenRun(b);
+      state_.prevHigh = false;
+      record(b, energy, 0, 0.0, 0.0);
+      return;
+    }
+    const PitchEstimate estimate = ctx_.pitch->scoreFrame(ctx_.fft->normSpectrum);
+    if (estimate.voiced != 0) {
+      extendRun(b, energy, estimate);
+    } else {
+      if (state_.lastVoiced != -1 && b - state_.lastVoiced > kGapLimit) closeAfterGap();
+      run_.append(energy, 0.0, 0.0);
+    }
+    state_.prevHigh = true;
+    record(b, energy, estimate.voiced, estimate.score, estimate.f0);
+  }
+
+  void extendRun(std::int32_t b, double energy, const PitchEstimate& estimate) {
+    const std::int32_t idx = run_.length();
+    if (!state_.inRun) {
+      state_.firstIndex = idx;
+      state_.runStart = b;
+      state_.inRun = true;
+    }
+    state_.lastIndex = idx;
+    state_.lastVoiced = b;
+    run_.append(energy, estimate.score, estimate.f0);
+  }
+
+  // A long loud unvoiced stretch ends the run on the span test alone; the
+  // segment ends 700 samples after the latest voiced frame, at most at limit.
+  void closeAfterGap() {
+    if (state_.lastVoiced - state_.runStart > kRunSpan) {
+      const std::int32_t start = std::max(state_.runStart - kRunSpan, 0);
+      const std::int64_t end = std::min<std::int64_t>(std::int64_t{state_.lastVoiced} + kRunSpan, limit_);
+      ctx_.recordSegment(segments_, run_, start, static_cast<std::int32_t>(end), state_.firstIndex,
+                         state_.lastIndex);
+    }
+    run_.clear();
+    state_.lastVoiced = -1;
+    state_.inRun = false;
+  }
+
+  void closeOpenRun(std::int32_t endPosition) {
+    ctx_.closeRun(segments_, run_, state_.lastVoiced, state_.runStart, state_.firstIndex, state_.lastIndex,
+                  state_.inRun, endPosition);
+  }
+
+  void record(std::int32_t b, double energy, std::int32_t voiced, double score, double f0) {
+    if (trace_ != nullptr) trace_->add(b, energy, voiced, score, f0);
+  }
+
+  SadContext& ctx_;
+  std::span<const std::int16_t> samples_;
+  std::int32_t limit_;
+  FrameTrace* trace_;
+  RunTracker state_;
+  VoicedRun run_;
+  SegmentList segments_;
+};
+
+}  // namespace
+
+SegmentList detectSegments(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace) {
+  return Driver(*currentContext, samples, limit, trace).run();
+}
+
+}  // namespace korvanel
