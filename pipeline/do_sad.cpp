@@ -27,11 +27,13 @@ class CurrentContextScope {
 
 }  // namespace
 
-SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace) {
+SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace,
+                         DetectionPath path) {
   requireLimitWithin(samples.size(), limit);
   currentConfig = SadConfig{};
   const SadConfig config = currentConfig;
   SadContext context(config);
+  context.path = path;
   CurrentContextScope scope(context);
   return detectSegments(samples, limit, trace);
 }

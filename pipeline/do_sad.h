@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/sad_config.h"
 #include "segmentation/detect_segments.h"
 #include "segmentation/segment_types.h"
 
@@ -26,7 +27,9 @@ Int32Array do_sad(std::span<const std::int16_t> samples, std::int32_t limit);
 
 // The detection itself: configuration, context, driver. `do_sad` is
 // reduceSegments(runDetection(...)); the trace, when given, gets every frame.
-SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace = nullptr);
+// Both paths give the same bits; Plain is the readable reference.
+SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace = nullptr,
+                         DetectionPath path = DetectionPath::Fast);
 
 // {first start, last end, mean of the levels' integer parts} or {0}.
 Int32Array reduceSegments(const SegmentList& segments);

@@ -18,4 +18,8 @@ struct SadConfig {
   double energyThreshold = 5500.0;  // frame energy at or above which pitch is scored
 };
 
+// Which implementation of the per-frame arithmetic a detection runs: the
+// plain reference, or the fast one, which must give identical bits.
+enum class DetectionPath { Plain, Fast };
+
 }  // namespace korvanel

@@ -27,6 +27,7 @@ struct SadContext {
   std::int32_t fftSize = 0;
   std::int32_t sampleRate = 0;
   double energyThreshold = 0.0;
+  DetectionPath path = DetectionPath::Fast;
   // Frame scratch reused by every measured frame of the call.
   Float64Array frameRe;
   Float64Array frameIm;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything from this checkout and runs the whole test suite:
+# the C++ unit tests under CTest, then the Python tests with pytest against
+# the installed module.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KORVANEL_BUILD_DIR:-$root/build}"
+venv="$build/venv"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+"$root/scripts/setup-venv.sh" "$venv" test
+"$venv/bin/python" -m pip install --quiet "cmake>=3.20" ninja
+
+echo "== C++ unit tests"
+"$venv/bin/cmake" -S "$root" -B "$build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=OFF -DKORVANEL_WERROR=ON >/dev/null
+"$venv/bin/cmake" --build "$build/cpp" -j "$jobs"
+(cd "$build/cpp" && "$venv/bin/ctest" --output-on-failure -j "$jobs")
+
+echo "== Python tests"
+(cd "$root" && "$venv/bin/python" -m pytest tests/python "$@")
