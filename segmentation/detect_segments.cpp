@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/sad_context.h"
+#include "segmentation/run_positions.h"
 
 namespace korvanel {
 namespace {
@@ -28,8 +29,8 @@ class Driver {
 
   SegmentList run() {
     if (limit_ < ctx_.sampleRate) return std::move(segments_);
-    // 64-bit so that the last step past a limit near 2^31 - 1 cannot overflow.
-    for (std::int64_t b = 0; b < limit_; b += ctx_.hop) visitFrame(static_cast<std::int32_t>(b));
+    const std::int32_t frames = frameStartCount(limit_, ctx_.hop);
+    for (std::int32_t i = 0; i < frames; ++i) visitFrame(i * ctx_.hop);
     closeOpenRun(limit_);
     return std::move(segments_);
   }
@@ -71,9 +72,8 @@ class Driver {
   void closeAfterGap() {
     if (state_.lastVoiced - state_.runStart > kRunSpan) {
       const std::int32_t start = std::max(state_.runStart - kRunSpan, 0);
-      const std::int64_t end = std::min<std::int64_t>(std::int64_t{state_.lastVoiced} + kRunSpan, limit_);
-      ctx_.recordSegment(segments_, run_, start, static_cast<std::int32_t>(end), state_.firstIndex,
-                         state_.lastIndex);
+      const std::int32_t end = gapCloseEnd(state_.lastVoiced, kRunSpan, limit_);
+      ctx_.recordSegment(segments_, run_, start, end, state_.firstIndex, state_.lastIndex);
     }
     run_.clear();
     state_.lastVoiced = -1;
