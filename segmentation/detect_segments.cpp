@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "pipeline/sad_context.h"
+#include "pitch/harmonic_grid.h"
 #include "segmentation/run_positions.h"
+#include "spectral/batch_spectra.h"
 
 namespace korvanel {
 namespace {
@@ -22,29 +24,77 @@ struct RunTracker {
   std::int32_t lastIndex = -1;
 };
 
+// The plain reference: every frame measured by frameEnergy on its own, every
+// loud frame scored by the analyzer's scoreFrame.
+class PlainFrames {
+ public:
+  PlainFrames(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit)
+      : ctx_(context), samples_(samples), limit_(limit) {}
+
+  double energy(std::int32_t /*index*/, std::int32_t b) { return ctx_.frameEnergy(samples_, b, limit_); }
+  PitchEstimate score() { return ctx_.pitch->scoreFrame(ctx_.fft->normSpectrum); }
+
+ private:
+  SadContext& ctx_;
+  std::span<const std::int16_t> samples_;
+  std::int32_t limit_;
+};
+
+// The fast path: frames measured kBatchLanes at a time as the driver reaches
+// them, and scored on the grid prepared once per call. The driver still
+// takes every decision frame by frame, in order; a batch only computes the
+// spectra of the next frames ahead of time.
+class FastFrames {
+ public:
+  FastFrames(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit)
+      : spectra_(*context.fft, context.hop), grid_(*context.pitch), samples_(samples), limit_(limit) {
+    const auto [lo, hi] = grid_.binsRead();
+    spectra_.restrictNormalisedBins(lo, hi);
+  }
+
+  double energy(std::int32_t index, std::int32_t b) {
+    if (batchFirst_ < 0 || index >= batchFirst_ + kBatchLanes) {
+      batchFirst_ = index;
+      spectra_.measure(samples_, b, limit_);
+    }
+    lane_ = index - batchFirst_;
+    return spectra_.energy(lane_);
+  }
+  PitchEstimate score() { return grid_.scoreFrame(spectra_.normSpectrum(lane_)); }
+
+ private:
+  BatchSpectra spectra_;
+  HarmonicGrid grid_;
+  std::span<const std::int16_t> samples_;
+  std::int32_t limit_;
+  std::int32_t batchFirst_ = -1;
+  std::int32_t lane_ = 0;
+};
+
+template <typename Frames>
 class Driver {
  public:
   Driver(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace)
-      : ctx_(context), samples_(samples), limit_(limit), trace_(trace) {}
+      : ctx_(context), frames_(context, samples, limit), limit_(limit), trace_(trace) {}
 
   SegmentList run() {
     if (limit_ < ctx_.sampleRate) return std::move(segments_);
     const std::int32_t frames = frameStartCount(limit_, ctx_.hop);
-    for (std::int32_t i = 0; i < frames; ++i) visitFrame(i * ctx_.hop);
+    for (std::int32_t i = 0; i < frames; ++i) visitFrame(i, i * ctx_.hop);
     closeOpenRun(limit_);
     return std::move(segments_);
   }
 
  private:
-  void visitFrame(std::int32_t b) {
-    const double energy = ctx_.frameEnergy(samples_, b, limit_);
+  void visitFrame(std::int32_t index, std::int32_t b) {
+    const double energy = frames_.energy(index, b);
     if (energy < ctx_.energyThreshold) {
       if (state_.prevHigh) closeOpenRun(b);
       state_.prevHigh = false;
       record(b, energy, 0, 0.0, 0.0);
       return;
     }
-    const PitchEstimate estimate = ctx_.pitch->scoreFrame(ctx_.fft->normSpectrum);
+    const PitchEstimate estimate = frames_.score();
     if (estimate.voiced != 0) {
       extendRun(b, energy, estimate);
     } else {
@@ -90,7 +140,7 @@ class Driver {
   }
 
   SadContext& ctx_;
-  std::span<const std::int16_t> samples_;
+  Frames frames_;
   std::int32_t limit_;
   FrameTrace* trace_;
   RunTracker state_;
@@ -101,7 +151,9 @@ class Driver {
 }  // namespace
 
 SegmentList detectSegments(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace) {
-  return Driver(*currentContext, samples, limit, trace).run();
+  SadContext& context = *currentContext;
+  if (context.path == DetectionPath::Plain) return Driver<PlainFrames>(context, samples, limit, trace).run();
+  return Driver<FastFrames>(context, samples, limit, trace).run();
 }
 
 }  // namespace korvanel

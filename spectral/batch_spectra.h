@@ -1,0 +1,73 @@
+// BatchSpectra: the fast front end. Measures kBatchLanes consecutive frames
+// at once, each frame in its own lane of a short vector, every lane doing
+// exactly the operations of FftEngine::transform, the magnitudes and
+// FftEngine::spectrumNorm, so every energy and every spectrum value is the
+// same to the last bit as the plain front end gives.
+//
+// What it saves against the plain front end: twiddle factors are built once
+// per call by the very rotations `transform` performs (not rebuilt per
+// frame), the bit reversal is a precomputed index table applied only to the
+// bins that are used, the last butterfly stage is computed only for the
+// outputs that land in bins 0..n-1, the first stage skips the products with
+// the all-zero imaginary input (they only ever give zeros, whose sign no
+// later result can see), the sequential norm sums of the lanes run side by
+// side, the normalised spectrum is formed only for frames that are scored and
+// only over the bins scoring reads, and nothing is allocated per frame.
+//
+//   BatchSpectra frames(engine, hop);             // once per call
+//   frames.measure(samples, firstStart, limit);   // frames firstStart + lane*hop
+//   double e = frames.energy(lane);
+//   const double* s = frames.normSpectrum(lane);  // entries [lo, hi) valid
+//
+// On x86-64 the kernel also exists compiled for AVX2 (without FMA), chosen
+// at run time; both builds give the same bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "spectral/fft_engine.h"
+
+namespace korvanel {
+
+inline constexpr std::int32_t kBatchLanes = 4;
+
+struct BatchSpectra {
+  std::int32_t halfSize = 0;
+  std::int32_t fftSize = 0;
+  std::int32_t hop = 0;
+  Float64Array window;
+  // Twiddle factor k of the stage with half-span c at index c + k, built by
+  // the stage's repeated rotation from 1.0.
+  Float64Array twiddleRe;
+  Float64Array twiddleIm;
+  Int32Array bitReversed;         // position of bin k after the stages, k < n
+  std::vector<double> work;       // fftSize * 2 * kBatchLanes, lane-interleaved
+  std::vector<double> mags;       // halfSize * kBatchLanes, lane-interleaved
+  std::vector<double> spectra;    // kBatchLanes * halfSize, one row per lane
+  std::vector<std::int16_t> silentFrame;  // read by lanes whose frame does not fit
+  std::array<double, kBatchLanes> energies{};
+  std::array<bool, kBatchLanes> measured{};
+  std::int32_t normLo = 1;        // normalised spectrum is formed on [normLo, normHi)
+  std::int32_t normHi = 0;
+  bool normalised = false;        // rows of the current batch are formed
+
+  BatchSpectra(const FftEngine& engine, std::int32_t hop);
+
+  // Restricts the normalised spectra to bins [lo, hi) (clamped to 1..n).
+  void restrictNormalisedBins(std::int32_t lo, std::int32_t hi);
+
+  // Measures the frames starting at firstStart + lane * hop, for every lane;
+  // a frame that does not fit (see frameFits) measures 0.0.
+  void measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit);
+
+  double energy(std::int32_t lane) const { return energies[lane]; }
+
+  // Row of the lane's normalised spectrum: entry 0 the norm, entries of
+  // [normLo, normHi) magnitude / norm. Only for a lane with energy > 0.
+  const double* normSpectrum(std::int32_t lane);
+};
+
+}  // namespace korvanel

@@ -1,0 +1,214 @@
+// The fast path against the plain reference, bit for bit: every frame's
+// energy, voiced flag, score and fundamental (the FrameTrace), every segment
+// and the final result, on many kinds of input and at many limits; and its
+// two parts (batched spectra, table-driven scoring) on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipeline/do_sad.h"
+#include "pipeline/sad_context.h"
+#include "pitch/harmonic_grid.h"
+#include "spectral/batch_spectra.h"
+#include "spectral/kernel_choice.h"
+
+namespace korvanel {
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+constexpr double kRate = 16000.0;
+
+std::int16_t clip16(double v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
+
+Samples silence(std::int32_t n) { return Samples(n, 0); }
+
+Samples noise(std::int32_t n, double amplitude, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Samples out(n);
+  for (auto& s : out) s = clip16((static_cast<double>(rng()) / 4294967295.0 * 2.0 - 1.0) * amplitude);
+  return out;
+}
+
+// Harmonic complex with a gliding fundamental, cut into syllables by an
+// envelope, with a little noise: what the detector calls speech.
+Samples voiced(std::int32_t n, double gain, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Samples out(n);
+  double phase = 0.0;
+  for (std::int32_t t = 0; t < n; ++t) {
+    const double time = t / kRate;
+    const double f0 = 140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * time);
+    phase += 2.0 * M_PI * f0 / kRate;
+    const double syllable = std::fmod(time, 0.9) < 0.55 ? std::sin(M_PI * std::fmod(time, 0.9) / 0.55) : 0.0;
+    double v = 0.0;
+    for (int h = 1; h <= 20; ++h) v += std::sin(h * phase) / h;
+    const double jitter = static_cast<double>(rng() % 2001) - 1000.0;
+    out[t] = clip16(gain * (3000.0 * syllable * v + 0.05 * jitter));
+  }
+  return out;
+}
+
+Samples concat(std::vector<Samples> parts) {
+  Samples out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+void expectSameBits(const Float64Array& plain, const Float64Array& fast, const std::string& what) {
+  ASSERT_EQ(plain.size(), fast.size()) << what;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(bits(plain[i]), bits(fast[i])) << what << " differs at entry " << i << ": " << plain[i] << " vs "
+                                             << fast[i];
+  }
+}
+
+void expectSameDetection(const Samples& samples, std::int32_t limit) {
+  FrameTrace plainTrace, fastTrace;
+  const SegmentList plain = runDetection(samples, limit, &plainTrace, DetectionPath::Plain);
+  const SegmentList fast = runDetection(samples, limit, &fastTrace, DetectionPath::Fast);
+  ASSERT_EQ(plainTrace.starts, fastTrace.starts);
+  expectSameBits(plainTrace.energies, fastTrace.energies, "energy");
+  ASSERT_EQ(plainTrace.voiced, fastTrace.voiced);
+  expectSameBits(plainTrace.scores, fastTrace.scores, "score");
+  expectSameBits(plainTrace.f0s, fastTrace.f0s, "f0");
+  ASSERT_EQ(plain.count, fast.count);
+  ASSERT_EQ(plain.starts, fast.starts);
+  ASSERT_EQ(plain.ends, fast.ends);
+  expectSameBits(plain.levels, fast.levels, "level");
+  ASSERT_EQ(plain.tracks.size(), fast.tracks.size());
+  for (std::size_t i = 0; i < plain.tracks.size(); ++i) {
+    expectSameBits(plain.tracks[i].energies, fast.tracks[i].energies, "track energy");
+    expectSameBits(plain.tracks[i].scores, fast.tracks[i].scores, "track score");
+    expectSameBits(plain.tracks[i].f0s, fast.tracks[i].f0s, "track f0");
+  }
+  EXPECT_EQ(reduceSegments(plain), reduceSegments(fast));
+}
+
+struct InputCase {
+  std::string name;
+  Samples samples;
+};
+
+std::vector<InputCase> inputCases() {
+  return {
+      {"silence", silence(40000)},
+      {"quiet_noise", noise(50000, 12.0, 1)},
+      {"loud_noise", noise(60000, 20000.0, 2)},
+      {"full_scale_noise", noise(40000, 40000.0, 3)},
+      {"voiced", voiced(80000, 1.0, 4)},
+      {"voiced_quiet", voiced(70000, 0.05, 5)},
+      {"voiced_clipped", voiced(64000, 25.0, 6)},
+      {"voiced_then_noise", concat({voiced(40000, 1.0, 7), noise(30000, 3000.0, 8), silence(5000)})},
+      {"noise_gaps_voiced", concat({silence(9000), voiced(30000, 0.7, 9), silence(3000), voiced(26000, 1.3, 10)})},
+      {"constant_11", Samples(30000, 11)},
+      {"constant_min", Samples(30000, -32768)},
+  };
+}
+
+class FastPathTest : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(FastPathTest, SameTraceSegmentsAndResultAtManyLimits) {
+  const Samples& samples = GetParam().samples;
+  const auto size = static_cast<std::int32_t>(samples.size());
+  std::vector<std::int32_t> limits = {size, size - 1, 16000, 15999, 0, -5, 2049, 16000 + 2048, 16000 + 2049};
+  for (std::int32_t hopOffset : {-1, 0, 1, 127, 255, 383, 511}) limits.push_back(size - 2048 - hopOffset);
+  std::mt19937 rng(size);
+  for (int i = 0; i < 6; ++i) limits.push_back(16000 + static_cast<std::int32_t>(rng() % (size - 16000)));
+  for (std::int32_t limit : limits) {
+    if (limit > size) continue;
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    expectSameDetection(samples, limit);
+  }
+}
+
+TEST_P(FastPathTest, BaselineKernelsGiveTheSameBits) {
+  const Samples& samples = GetParam().samples;
+  const auto size = static_cast<std::int32_t>(samples.size());
+  FrameTrace wide, baseline;
+  runDetection(samples, size, &wide, DetectionPath::Fast);
+  forceBaselineKernels = true;
+  runDetection(samples, size, &baseline, DetectionPath::Fast);
+  forceBaselineKernels = false;
+  expectSameBits(wide.energies, baseline.energies, "energy");
+  expectSameBits(wide.scores, baseline.scores, "score");
+  expectSameBits(wide.f0s, baseline.f0s, "f0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FastPathTest, ::testing::ValuesIn(inputCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Every lane of a batch against frameEnergy on its own: the energy and every
+// normalised-spectrum entry that scoring reads.
+TEST(BatchSpectraTest, EveryLaneMatchesFrameEnergy) {
+  const Samples samples = concat({voiced(30000, 1.0, 11), noise(20000, 9000.0, 12), Samples(6000, 32767)});
+  SadContext context{SadConfig{}};
+  BatchSpectra batch(*context.fft, 128);
+  const auto limit = static_cast<std::int32_t>(samples.size());
+  for (std::int32_t first = 0; first < limit; first += 4 * 128 * 7 + 128) {
+    batch.measure(samples, first, limit);
+    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+      const double energy = context.frameEnergy(samples, first + lane * 128, limit);
+      ASSERT_EQ(bits(energy), bits(batch.energy(lane))) << "frame " << first + lane * 128;
+      if (energy == 0.0) continue;
+      const double* row = batch.normSpectrum(lane);
+      for (std::int32_t k = 0; k < context.halfSize; ++k) {
+        ASSERT_EQ(bits(context.fft->normSpectrum[k]), bits(row[k])) << "frame " << first + lane * 128 << " bin " << k;
+      }
+    }
+  }
+}
+
+// Spectra built to hit the scoring's tie-breaks: sparse peaks of equal
+// height on harmonic grids, plateaus, and random sparse peaks.
+std::vector<Float64Array> crafted_spectra() {
+  std::vector<Float64Array> out;
+  Float64Array every16(1024, 0.0);
+  for (int k = 16; k < 1024; k += 16) every16[k] = 0.125;
+  out.push_back(every16);
+  Float64Array lowFirst(1024, 0.0);
+  lowFirst[9] = 0.125;
+  for (int m = 2; m <= 59; ++m) lowFirst[static_cast<int>(std::round(9.6 * m))] = 0.125;
+  out.push_back(lowFirst);
+  out.push_back(Float64Array(1024, 0.03));
+  std::mt19937 rng(99);
+  for (int i = 0; i < 300; ++i) {
+    Float64Array s(1024, 0.0);
+    const double step = 9.6 + 0.64 * (rng() % 96);
+    for (int m = 1; m * step < 520; ++m) {
+      if (rng() % 4 != 0) s[static_cast<int>(std::round(m * step)) + static_cast<int>(rng() % 3) - 1] = 0.1;
+    }
+    for (int j = 0; j < 40; ++j) s[rng() % 1024] = (rng() % 8) * 0.02;
+    if (i % 3 == 0) {
+      for (auto& v : s) v += (rng() % 1000) * 1e-5;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(HarmonicGridTest, SameEstimateAsScoreFrame) {
+  const PitchAnalyzer analyzer{SadConfig{}};
+  HarmonicGrid grid(analyzer);
+  int voicedFrames = 0;
+  for (const Float64Array& spectrum : crafted_spectra()) {
+    const PitchEstimate plain = analyzer.scoreFrame(spectrum);
+    const PitchEstimate fast = grid.scoreFrame(spectrum.data());
+    ASSERT_EQ(plain.voiced, fast.voiced);
+    ASSERT_EQ(bits(plain.score), bits(fast.score));
+    ASSERT_EQ(bits(plain.f0), bits(fast.f0));
+    ASSERT_EQ(plain.harmonicCount, fast.harmonicCount);
+    voicedFrames += plain.voiced;
+  }
+  EXPECT_GT(voicedFrames, 20);  // the table exercises acceptance, not only refusals
+}
+
+}  // namespace
+}  // namespace korvanel
