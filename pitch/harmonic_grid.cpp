@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#include "spectral/lanes.h"
+#include "spectral/kernel_choice.h"
 
 namespace korvanel {
 namespace {
@@ -11,49 +12,6 @@ namespace {
 inline constexpr double kBandEdgeHz = 4000.0;
 inline constexpr std::int32_t kProbeReach = 5;  // the probe reads bins k-5..k+5
 inline constexpr std::int32_t kNoPeakCode = 1;  // no centre peak: the probe returns k
-
-// Level of the 3-bin window starting at j and, when it serves as a centre
-// window, where the probe's result lies (0, 1, 2 for bins j, j+1, j+2); the
-// same comparisons and sums as the plain probe.
-struct WindowLevel {
-  double level;
-  double code;
-};
-
-KORVANEL_INLINE WindowLevel windowLevelAt(const double* s, std::int32_t j) {
-  double best = 0.0;
-  double sum = 0.0;
-  double code = kNoPeakCode;
-  bool found = false;
-  for (std::int32_t q = 0; q < 3; ++q) {
-    const double v = s[j + q];
-    if (v > s[j + q - 1] && v > s[j + q + 1] && v > best) {
-      best = v;
-      code = q;
-      found = true;
-    }
-    sum = sum + v;
-  }
-  return {found ? best : sum / 3.0, code};
-}
-
-// Four consecutive windows, j .. j+3, one per lane.
-KORVANEL_INLINE void windowLevelsAt(const double* s, std::int32_t j, double* levels, double* codes) {
-  Lanes best = broadcast(0.0);
-  Lanes sum = broadcast(0.0);
-  Lanes code = broadcast(kNoPeakCode);
-  LaneMask found = LaneMask{0, 0, 0, 0};
-  for (std::int32_t q = 0; q < 3; ++q) {
-    const Lanes v = load(s + j + q);
-    const LaneMask peak = (v > load(s + j + q - 1)) & (v > load(s + j + q + 1)) & (v > best);
-    best = select(peak, v, best);
-    code = select(peak, broadcast(q), code);
-    found = found | peak;
-    sum = sum + v;
-  }
-  store(levels, select(found, best, sum / broadcast(3.0)));
-  store(codes, code);
-}
 
 struct FrameTables {
   const double* spectrum;
@@ -66,29 +24,19 @@ struct FrameTables {
   std::int32_t* peakOffset;
 };
 
-KORVANEL_INLINE void buildFrameTables(const FrameTables& t) {
-  std::int32_t j = t.windowLo;
-  for (; j + 3 <= t.windowHi; j += 4) {
-    windowLevelsAt(t.spectrum, j, t.windowLevels + (j - t.windowLo), t.windowCodes + (j - t.windowLo));
-  }
-  for (; j <= t.windowHi; ++j) {
-    const WindowLevel w = windowLevelAt(t.spectrum, j);
-    t.windowLevels[j - t.windowLo] = w.level;
-    t.windowCodes[j - t.windowLo] = w.code;
-  }
-  // Guarded bins: levels 0.0, so the prominence is 0.0 - (0.0 + 0.0).
-  for (std::int32_t k = t.binLo; k <= t.binHi; ++k) {
-    t.prominence[k - t.binLo] = 0.0;
-    t.peakOffset[k - t.binLo] = kNoPeakCode;
-  }
-  const double* w = t.windowLevels - t.windowLo;
-  for (std::int32_t k = t.probeLo; k <= t.probeHi; ++k) {
-    t.prominence[k - t.binLo] = w[k - 1] - (w[k - 4] + w[k + 2]);
-    t.peakOffset[k - t.binLo] = static_cast<std::int32_t>(t.windowCodes[k - 1 - t.windowLo]);
-  }
+}  // namespace
+}  // namespace korvanel
+
+#define KORVANEL_KERNEL_BODY "pitch/window_kernel.inc"
+#include "spectral/kernel_variants.inc"
+
+namespace korvanel {
+namespace {
+
+void buildTables(const FrameTables& tables) {
+  pickKernel(&isa_baseline::buildTables, &isa_avx2::buildTables, &isa_avx512::buildTables)(tables);
 }
 
-KORVANEL_KERNEL_VARIANTS(buildTables, const FrameTables&, buildFrameTables)
 
 }  // namespace
 
@@ -142,7 +90,7 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
                      binLo,           binHi,               windowLevels.data(), windowCodes.data(),
                      prominence.data(), peakOffset.data()};
   if (probeLo > probeHi) tables.windowHi = tables.windowLo - 1;
-  buildTablesBest(tables);
+  buildTables(tables);
   const double* prom = prominence.data() - binLo;
   const std::int32_t* offset = peakOffset.data() - binLo;
   for (std::int32_t i = 0; i < candidateCount; ++i) {

@@ -32,7 +32,7 @@
 
 namespace korvanel {
 
-inline constexpr std::int32_t kBatchLanes = 4;
+inline constexpr std::int32_t kBatchLanes = 8;
 
 struct BatchSpectra {
   std::int32_t halfSize = 0;
@@ -44,6 +44,7 @@ struct BatchSpectra {
   Float64Array twiddleRe;
   Float64Array twiddleIm;
   Int32Array bitReversed;         // position of bin k after the stages, k < n
+  Int32Array binAt;               // bin at even position 2i after the stages, at i
   std::vector<double> work;       // fftSize * 2 * kBatchLanes, lane-interleaved
   std::vector<double> mags;       // halfSize * kBatchLanes, lane-interleaved
   std::vector<double> spectra;    // kBatchLanes * halfSize, one row per lane

@@ -134,9 +134,9 @@ TEST_P(FastPathTest, BaselineKernelsGiveTheSameBits) {
   const auto size = static_cast<std::int32_t>(samples.size());
   FrameTrace wide, baseline;
   runDetection(samples, size, &wide, DetectionPath::Fast);
-  forceBaselineKernels = true;
+  kernelIsaCap = KernelIsa::Baseline;
   runDetection(samples, size, &baseline, DetectionPath::Fast);
-  forceBaselineKernels = false;
+  kernelIsaCap = KernelIsa::Avx512;
   expectSameBits(wide.energies, baseline.energies, "energy");
   expectSameBits(wide.scores, baseline.scores, "score");
   expectSameBits(wide.f0s, baseline.f0s, "f0");
