@@ -30,7 +30,8 @@ from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector
 from korvanel_tools.detection import Detection, analyse
 
 PROG = "korvanel"
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+# argparse exits with 2 on usage errors.
+EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
 FORMATS = ("table", "json", "csv", "labels")
 LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
@@ -68,6 +69,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _report("interrupted")
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (e.g. `| head`); stay quiet like other filters.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
     return EXIT_FAILED if failed or input_errors else EXIT_OK
 
 
