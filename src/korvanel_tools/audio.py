@@ -98,7 +98,7 @@ def _read_wav(path: str | os.PathLike[str]) -> Audio:
         raise AudioError("truncated WAV file (the header is incomplete)") from None
     except wave.Error as error:
         if "unknown format" not in str(error) and "unknown extended format" not in str(error):
-            raise AudioError(f"not a valid WAV file ({error})") from None
+            raise AudioError(f"truncated or damaged WAV file ({error})") from None
     # `wave` reads integer PCM only; float WAV is parsed here, other encodings
     # (A-law, ADPCM, ...) are left to libsndfile.
     header = _read_wav_header(path)
