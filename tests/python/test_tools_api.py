@@ -242,12 +242,13 @@ class TestArrays:
             _native.run_detection(np.zeros(10, np.int16), 11)
 
 
-def test_atomic_text_leaves_no_partial_file(tmp_path: Path) -> None:
+@pytest.mark.parametrize("interruption", [RuntimeError, KeyboardInterrupt], ids=["error", "ctrl-c"])
+def test_atomic_text_leaves_no_partial_file(tmp_path: Path, interruption: type[BaseException]) -> None:
     target = tmp_path / "out.json"
     target.write_text("old\n")
-    with pytest.raises(RuntimeError), atomic_text(target) as file:
+    with pytest.raises(interruption), atomic_text(target) as file:
         file.write("half of the new")
-        raise RuntimeError("stopped")
+        raise interruption()
     assert target.read_text() == "old\n"
     assert list(tmp_path.iterdir()) == [target]
 
