@@ -107,12 +107,18 @@ def _parser() -> argparse.ArgumentParser:
         "-j",
         "--jobs",
         type=_positive_int,
-        default=os.cpu_count() or 1,
+        default=_usable_cores(),
         metavar="N",
         help="files analysed in parallel (default: all cores)",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return parser
+
+
+def _usable_cores() -> int:
+    if hasattr(os, "sched_getaffinity"):  # the cores this process may run on
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def _positive_int(text: str) -> int:

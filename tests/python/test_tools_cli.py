@@ -260,16 +260,39 @@ def test_usage(args: list[str], status: int, stream: str, text: str) -> None:
     assert text in getattr(result, stream)
 
 
-def test_python_dash_m(tmp_path: Path) -> None:
+def test_python_dash_m_with_workers(tmp_path: Path) -> None:
+    copy = write_wav(tmp_path / "copy.wav", example_pcm(), 16000)
     result = subprocess.run(
-        [sys.executable, "-m", "korvanel_tools", "-j", "2", "-f", "json", EXAMPLE, EXAMPLE.parent],
+        [sys.executable, "-m", "korvanel_tools", "-j", "2", "-f", "json", EXAMPLE, EXAMPLE.parent, copy],
         capture_output=True,
         text=True,
         timeout=300,
         check=False,
     )
     assert result.returncode == 0, result.stderr
-    assert [r["file"] for r in json_records(result.stdout)] == [str(EXAMPLE)]  # repeats dropped
+    records = json_records(result.stdout)
+    assert [r["file"] for r in records] == [str(EXAMPLE), str(copy)]  # the folder repeats the example
+    assert records[0]["do_sad"] == records[1]["do_sad"]
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_bar_only_on_a_terminal(tmp_path: Path, terminal: bool) -> None:
+    import pty
+
+    inputs = [write_wav(tmp_path / f"{n}.wav", example_pcm()[:20000], 16000) for n in range(3)]
+    leader, follower = pty.openpty() if terminal else os.pipe()
+    with os.fdopen(leader, "rb") as reader:
+        process = subprocess.run(
+            [str(COMMAND), "-j", "2", *map(str, inputs)],
+            stdout=subprocess.DEVNULL,
+            stderr=follower,
+            check=False,
+        )
+        os.close(follower)
+        shown = reader.read1(4096).decode() if terminal else reader.read().decode()
+    assert process.returncode == 0
+    assert ("3/3 files" in shown) == terminal
+    assert terminal or shown == ""
 
 
 def test_readme_main_job_command() -> None:
