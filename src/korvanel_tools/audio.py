@@ -65,8 +65,12 @@ def read_audio(path: str | os.PathLike[str]) -> Audio:
     with open(path, "rb") as file:
         head = file.read(12)
     if head[:4] == b"RIFF" and head[8:12] == b"WAVE":
-        return _read_wav(path)
-    return _read_with_soundfile(path, "not a WAV file; reading other formats")
+        audio = _read_wav(path)
+    else:
+        audio = _read_with_soundfile(path, "not a WAV file; reading other formats")
+    if audio.sample_rate <= 0:
+        raise AudioError(f"invalid sample rate {audio.sample_rate} Hz")
+    return audio
 
 
 def to_detector_input(audio: Audio) -> Int16Array:

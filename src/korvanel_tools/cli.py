@@ -36,7 +36,6 @@ FORMATS = ("table", "json", "csv", "labels")
 LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
 AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
-
 CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds", "level")
 
 
@@ -177,6 +176,8 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=(error.strerror or str(error)).lower())
     except (ValueError, MemoryError) as error:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
+    except Exception as error:  # one odd file must not end a batch
+        return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
     return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
 
 

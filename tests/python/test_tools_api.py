@@ -28,6 +28,14 @@ needs_soxr = pytest.mark.skipif(
 )
 
 
+ZERO_RATE_WAV = (
+    (b"RIFF" + struct.pack("<I", 40) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 0, 0, 2, 16))
+    + b"data"
+    + struct.pack("<I", 4)
+    + bytes(4)
+)
+
+
 def example_pcm() -> np.ndarray:
     with wave.open(str(EXAMPLE), "rb") as wav:
         return np.frombuffer(wav.readframes(wav.getnframes()), "<i2").copy()
@@ -175,8 +183,9 @@ class TestLoading:
             (b"", "not a readable audio file"),
             (b"just some text, not audio\n", "not a readable audio file"),
             (b"RIFF\x24\x00\x00\x00WAVEfmt ", "truncated or damaged WAV file"),
+            (ZERO_RATE_WAV, "invalid sample rate 0 Hz"),
         ],
-        ids=["empty", "text", "truncated-header"],
+        ids=["empty", "text", "truncated-header", "zero-rate"],
     )
     def test_bad_files(self, tmp_path: Path, content: bytes, reason: str) -> None:
         pytest.importorskip("soundfile", reason='non-WAV files need soundfile: pip install "korvanel[audio]"')
