@@ -23,6 +23,10 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 RATE = 16000
 
+needs_soundfile = pytest.mark.skipif(
+    importlib.util.find_spec("soundfile") is None,
+    reason='non-WAV files need soundfile: pip install "korvanel[audio]"',
+)
 needs_soxr = pytest.mark.skipif(
     importlib.util.find_spec("soxr") is None, reason='resampling needs soxr: pip install "korvanel[audio]"'
 )
@@ -180,15 +184,17 @@ class TestLoading:
     @pytest.mark.parametrize(
         ("content", "reason"),
         [
-            (b"", "not a readable audio file"),
-            (b"just some text, not audio\n", "not a readable audio file"),
-            (b"RIFF\x24\x00\x00\x00WAVEfmt ", "truncated or damaged WAV file"),
-            (ZERO_RATE_WAV, "invalid sample rate 0 Hz"),
+            pytest.param(b"", "not a readable audio file", id="empty", marks=needs_soundfile),
+            pytest.param(
+                b"just some text, not audio\n", "not a readable audio file", id="text", marks=needs_soundfile
+            ),
+            pytest.param(
+                b"RIFF\x24\x00\x00\x00WAVEfmt ", "truncated or damaged WAV file", id="truncated-header"
+            ),
+            pytest.param(ZERO_RATE_WAV, "invalid sample rate 0 Hz", id="zero-rate"),
         ],
-        ids=["empty", "text", "truncated-header", "zero-rate"],
     )
     def test_bad_files(self, tmp_path: Path, content: bytes, reason: str) -> None:
-        pytest.importorskip("soundfile", reason='non-WAV files need soundfile: pip install "korvanel[audio]"')
         path = tmp_path / "bad.wav"
         path.write_bytes(content)
         with pytest.raises(AudioError, match=reason):
