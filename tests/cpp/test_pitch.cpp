@@ -160,6 +160,20 @@ TEST_F(HarmonicScoring, EverySixteenthBinIs125Hz) {
   }
 }
 
+// Without its fundamental the 125 Hz candidate's first prominence is exactly
+// 0.0: that is no early stop, and harmonics 2 to 30 still count.
+TEST_F(HarmonicScoring, MissingFundamentalStillScores) {
+  std::vector<std::int32_t> bins;
+  for (std::int32_t b = 32; b < kHalf; b += 16) bins.push_back(b);
+  const PitchEstimate e = pitch.scoreFrame(spectrumWithPeaks(bins, 0.125));
+  EXPECT_EQ(e.voiced, 1);
+  EXPECT_EQ(e.score, 29 * 0.125);
+  EXPECT_EQ(e.f0, 125.0);
+  EXPECT_EQ(e.harmonicCount, 31);
+  ASSERT_EQ(e.prominences.size(), 31u);
+  EXPECT_EQ(e.prominences[0], 0.0);
+}
+
 TEST_F(HarmonicScoring, ZeroAndFlatSpectraAreUnvoiced) {
   expectUnvoicedAndEmpty(pitch.scoreFrame(std::vector<double>(kHalf, 0.0)));
   std::vector<double> flat(kHalf, 1.0 / std::sqrt(1023.0));
