@@ -15,6 +15,8 @@
 namespace korvanel {
 namespace {
 
+using testing::PrintTo;
+
 using testing::Pcm;
 
 struct ReduceCase {

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "pitch/pitch_analyzer.h"
+#include "test_signals.h"
 
 namespace korvanel {
 namespace {
+
+using testing::PrintTo;
 
 constexpr std::int32_t kHalf = 1024;
 

@@ -21,6 +21,8 @@
 namespace korvanel {
 namespace {
 
+using testing::PrintTo;
+
 using testing::Pcm;
 using testing::Xorshift;
 
@@ -213,7 +215,7 @@ double probeSlowly(const std::vector<double>& s, std::int32_t k, double& left, d
 ScoreModel scoreFrameSlowly(const std::vector<double>& spectrum) {
   const double binWidth = 16000.0 / 2048.0;
   const std::int32_t f0Min = 75, f0Max = 555, f0Step = 5;
-  const std::int32_t count = static_cast<std::int32_t>(static_cast<double>(f0Max - f0Min) / static_cast<double>(f0Step));
+  const auto count = static_cast<std::int32_t>(static_cast<double>(f0Max - f0Min) / static_cast<double>(f0Step));
   ScoreModel result;
   double bestForArrays = 0.0001;
   const double upper = 4000.0 / binWidth;

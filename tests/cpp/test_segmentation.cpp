@@ -13,6 +13,8 @@
 namespace korvanel {
 namespace {
 
+using testing::PrintTo;
+
 using testing::Pcm;
 
 VoicedRun runOf(const std::vector<double>& f0s) {

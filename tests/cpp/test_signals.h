@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <ostream>
 #include <vector>
 
 namespace korvanel::testing {
@@ -13,6 +15,15 @@ namespace korvanel::testing {
 using Pcm = std::vector<std::int16_t>;
 
 inline constexpr double kRate = 16000.0;
+inline constexpr double kPi = std::numbers::pi;
+
+// GoogleTest prints a case-table row by its name (bring it into the test's
+// namespace with `using testing::PrintTo;`).
+template <typename Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Xorshift {
  public:
@@ -43,7 +54,7 @@ inline void appendHarmonic(Pcm& pcm, double seconds, double f0Start, double f0En
   double phase = 0.0;
   for (std::int32_t t = 0; t < count; ++t) {
     const double f0 = f0Start + (f0End - f0Start) * t / count;
-    phase += 2.0 * M_PI * f0 / kRate;
+    phase += 2.0 * kPi * f0 / kRate;
     double v = 0.0;
     double norm = 0.0;
     for (int h = 1; h * f0 < 4000.0; ++h) {
@@ -51,8 +62,8 @@ inline void appendHarmonic(Pcm& pcm, double seconds, double f0Start, double f0En
       norm += 1.0 / h;
     }
     double gain = 1.0;
-    if (t < edge) gain = 0.5 - 0.5 * std::cos(M_PI * t / edge);
-    if (count - 1 - t < edge) gain = 0.5 - 0.5 * std::cos(M_PI * (count - 1 - t) / edge);
+    if (t < edge) gain = 0.5 - 0.5 * std::cos(kPi * t / edge);
+    if (count - 1 - t < edge) gain = 0.5 - 0.5 * std::cos(kPi * (count - 1 - t) / edge);
     pcm.push_back(clampSample(amplitude * gain * v / norm * 2.0));
   }
 }

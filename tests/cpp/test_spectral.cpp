@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 #include "pipeline/sad_context.h"
@@ -12,6 +13,8 @@
 
 namespace korvanel {
 namespace {
+
+using testing::PrintTo;
 
 using testing::Pcm;
 using testing::Xorshift;
@@ -65,7 +68,9 @@ TEST_P(FftWindowedCosine, MagnitudesFollowWindowCoefficients) {
   const double amplitude = 1000.0;
   const FftEngine fft(kHalf);
   std::vector<double> re(kN), im(kN, 0.0);
-  for (std::int32_t t = 0; t < kN; ++t) re[t] = amplitude * std::cos(2.0 * M_PI * bin * t / kN) * fft.window[t];
+  for (std::int32_t t = 0; t < kN; ++t) {
+    re[t] = amplitude * std::cos(2.0 * std::numbers::pi * bin * t / kN) * fft.window[t];
+  }
   fft.transform(re, im);
   const double scale = amplitude * (kN / 2);
   const double expected[] = {0.35875, 0.48829 / 2, 0.14128 / 2, 0.01168 / 2};
