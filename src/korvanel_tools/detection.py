@@ -123,8 +123,9 @@ def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
     returns. int16 samples are used as they are; float samples are read on the
-    -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM. Other
-    rates than 16 kHz need the ``audio`` extra (resampling).
+    -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM; other
+    dtypes (such as the int64 that numpy makes of a list of ints) raise
+    TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
