@@ -8,7 +8,8 @@ build="${KORVANEL_BUILD_DIR:-$root/build}"
 venv="$build/venv"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-"$root/scripts/setup-venv.sh" "$venv" test
+# audio and plot run the optional-format tests; lint brings mypy and ruff.
+"$root/scripts/setup-venv.sh" "$venv" test,audio,plot,lint
 "$venv/bin/python" -m pip install --quiet "cmake>=3.20" ninja
 
 echo "== C++ unit tests"
@@ -16,6 +17,10 @@ echo "== C++ unit tests"
   -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=OFF -DKORVANEL_WERROR=ON >/dev/null
 "$venv/bin/cmake" --build "$build/cpp" -j "$jobs"
 (cd "$build/cpp" && "$venv/bin/ctest" --output-on-failure -j "$jobs")
+
+echo "== Static checks of korvanel_tools"
+(cd "$root" && "$venv/bin/python" -m mypy && "$venv/bin/python" -m ruff check --quiet \
+  && "$venv/bin/python" -m ruff format --check --quiet)
 
 echo "== Python tests"
 (cd "$root" && "$venv/bin/python" -m pytest tests/python "$@")

@@ -1,0 +1,35 @@
+"""Tools around the korvanel speech detector: audio files, every segment, the command.
+
+    >>> import korvanel_tools
+    >>> result = korvanel_tools.detect_file("examples/speech.wav")
+    >>> [(s.start_seconds, s.end_seconds) for s in result.segments]
+
+`detect` takes an array and its sample rate, `detect_file` a path; both return
+a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
+the same for many files at once.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
+from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+
+try:
+    __version__ = version("korvanel")
+except PackageNotFoundError:  # imported from a source tree that is not installed
+    __version__ = "unknown"
+
+__all__ = [
+    "Audio",
+    "AudioError",
+    "Detection",
+    "FrameTrace",
+    "MissingExtraError",
+    "Segment",
+    "__version__",
+    "detect",
+    "detect_audio",
+    "detect_file",
+    "read_audio",
+    "to_detector_input",
+]

@@ -1,0 +1,211 @@
+"""Speech detection on files and arrays, with every segment and frame.
+
+`detect` takes samples with their sample rate, `detect_file` a path. Both run
+the detector once on the 16 kHz mono int16 version of the signal (see
+`korvanel_tools.audio`) and report its segments on the input's own time axis.
+The outer span and mean level are the detector's own reduction, the very
+values `korvanel.do_sad` returns for the same 16 kHz samples.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+
+import numpy as np
+import numpy.typing as npt
+
+from korvanel_tools import _native
+from korvanel_tools.audio import (
+    DETECTOR_RATE,
+    Audio,
+    AudioError,
+    Int16Array,
+    read_audio,
+    to_detector_input,
+)
+
+FRAME_LENGTH: int = _native.FRAME_LENGTH
+HOP: int = _native.HOP
+_MAX_SAMPLES = 2**31 - 1  # the detector counts positions in 32 bits
+
+
+@dataclass(frozen=True, slots=True)
+class Segment:
+    """One stretch of speech, the half-open interval [start, end).
+
+    start and end count samples of the input at its own sample rate;
+    start_seconds and end_seconds are the same bounds in seconds.
+    detector_start and detector_end are the bounds as the detector found them
+    on the 16 kHz axis (identical to start and end for 16 kHz input). level is
+    the segment's energy level as the detector computes it.
+    """
+
+    start: int
+    end: int
+    start_seconds: float
+    end_seconds: float
+    level: float
+    detector_start: int
+    detector_end: int
+
+    @property
+    def duration_seconds(self) -> float:
+        return self.end_seconds - self.start_seconds
+
+
+@dataclass(frozen=True, eq=False)
+class FrameTrace:
+    """The detector's view of every frame, one entry per frame start.
+
+    start holds frame starts on the 16 kHz axis (each frame covers FRAME_LENGTH
+    samples from there); energy is the frame's spectral energy, voiced whether
+    its pitch was accepted, score its harmonic score and f0 its fundamental in
+    Hz (0 for frames that were not scored or not voiced).
+    """
+
+    start: npt.NDArray[np.int32]
+    energy: npt.NDArray[np.float64]
+    voiced: npt.NDArray[np.bool_]
+    score: npt.NDArray[np.float64]
+    f0: npt.NDArray[np.float64]
+
+    @property
+    def centre_seconds(self) -> npt.NDArray[np.float64]:
+        """Each frame's centre in seconds, where its pitch belongs in time."""
+        centres: npt.NDArray[np.float64] = (self.start + FRAME_LENGTH / 2) / DETECTOR_RATE
+        return centres
+
+
+@dataclass(frozen=True, slots=True)
+class Detection:
+    """What the detector found in one signal.
+
+    segments: every speech segment in time order (half-open intervals, see
+    Segment). do_sad: the detector's reduction, exactly korvanel.do_sad's
+    result on the 16 kHz samples: (first start, last end, mean level) in
+    16 kHz samples, or (0,) when no speech was found. sample_rate and
+    num_samples describe the input; frames is the per-frame trace.
+    """
+
+    sample_rate: int
+    num_samples: int
+    segments: tuple[Segment, ...]
+    do_sad: tuple[int, ...]
+    frames: FrameTrace = field(repr=False, compare=False)
+
+    @property
+    def speech_found(self) -> bool:
+        return len(self.do_sad) == 3
+
+    @property
+    def span(self) -> tuple[int, int] | None:
+        """(first start, last end) on the 16 kHz axis, as do_sad gives them."""
+        return (self.do_sad[0], self.do_sad[1]) if self.speech_found else None
+
+    @property
+    def span_seconds(self) -> tuple[float, float] | None:
+        span = self.span
+        return None if span is None else (span[0] / DETECTOR_RATE, span[1] / DETECTOR_RATE)
+
+    @property
+    def mean_level(self) -> int | None:
+        """The integer mean of the segment levels, as do_sad gives it."""
+        return self.do_sad[2] if self.speech_found else None
+
+    @property
+    def duration_seconds(self) -> float:
+        return self.num_samples / self.sample_rate
+
+
+def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
+    """Finds speech in an array of samples taken at sample_rate Hz.
+
+    samples has shape (frames,) or (frames, channels), the layout soundfile
+    returns. int16 samples are used as they are; float samples are read on the
+    -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM; other
+    dtypes (such as the int64 that numpy makes of a list of ints) raise
+    TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
+    """
+    if sample_rate <= 0:
+        raise ValueError(f"sample_rate must be positive, got {sample_rate}")
+    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)))
+
+
+def detect_file(path: str | os.PathLike[str]) -> Detection:
+    """Finds speech in a sound file (WAV without extras; other formats with
+    the ``audio`` extra). Raises AudioError or OSError naming the reason."""
+    return detect_audio(read_audio(path))
+
+
+def detect_audio(audio: Audio) -> Detection:
+    """Finds speech in decoded audio (see korvanel_tools.audio)."""
+    return analyse(to_detector_input(audio), audio.sample_rate, audio.frames)
+
+
+def analyse(pcm: Int16Array, sample_rate: int, num_samples: int) -> Detection:
+    """Runs the detector on 16 kHz mono int16 samples that stand for
+    num_samples samples of a signal at sample_rate Hz."""
+    if pcm.size > _MAX_SAMPLES:
+        hours = _MAX_SAMPLES / DETECTOR_RATE / 3600
+        raise AudioError(f"too long for the detector (more than {hours:.1f} hours)")
+    pcm = np.ascontiguousarray(pcm, dtype=np.int16)
+    native_segments, native_trace = _native.run_detection(pcm, int(pcm.size))
+    segments = tuple(
+        _segment(start, end, level, sample_rate, num_samples)
+        for start, end, level in zip(
+            native_segments.starts, native_segments.ends, native_segments.levels, strict=True
+        )
+    )
+    return Detection(
+        sample_rate=sample_rate,
+        num_samples=num_samples,
+        segments=segments,
+        do_sad=tuple(_native.reduce_segments(native_segments)),
+        frames=FrameTrace(
+            start=np.array(native_trace.starts, dtype=np.int32),
+            energy=np.array(native_trace.energies, dtype=np.float64),
+            voiced=np.array(native_trace.voiced, dtype=np.bool_),
+            score=np.array(native_trace.scores, dtype=np.float64),
+            f0=np.array(native_trace.f0s, dtype=np.float64),
+        ),
+    )
+
+
+def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:
+    return Segment(
+        start=_to_input_axis(start, sample_rate, num_samples),
+        end=_to_input_axis(end, sample_rate, num_samples),
+        start_seconds=start / DETECTOR_RATE,
+        end_seconds=end / DETECTOR_RATE,
+        level=level,
+        detector_start=start,
+        detector_end=end,
+    )
+
+
+def _to_input_axis(position: int, sample_rate: int, num_samples: int) -> int:
+    """A 16 kHz position as the nearest sample of the input (exact integers)."""
+    if sample_rate == DETECTOR_RATE:
+        return position
+    return min((position * sample_rate + DETECTOR_RATE // 2) // DETECTOR_RATE, num_samples)
+
+
+def _to_16bit_scale(samples: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]:
+    if samples.ndim not in (1, 2):
+        raise ValueError(f"samples must have shape (frames,) or (frames, channels), got {samples.shape}")
+    columns = samples.reshape(samples.shape[0], -1) if samples.ndim == 2 else samples[:, np.newaxis]
+    scale = _SCALES.get(columns.dtype)
+    if scale is not None:
+        return columns.astype(np.float64) * scale
+    if np.issubdtype(columns.dtype, np.floating):
+        return columns.astype(np.float64) * 32768.0
+    if columns.dtype == np.uint8:
+        return (columns.astype(np.float64) - 128.0) * 256.0
+    raise TypeError(f"samples must be int16, int32, uint8 or floating point, got {columns.dtype}")
+
+
+_SCALES: dict[np.dtype[np.generic], float] = {
+    np.dtype(np.int16): 1.0,
+    np.dtype(np.int32): 1.0 / 65536.0,
+}
