@@ -72,6 +72,7 @@ Int32Array bitReversalOf(std::int32_t fftSize, std::int32_t halfSize) {
 
 BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
     : halfSize(engine.halfSize), fftSize(engine.fftSize), hop(frameHop), window(engine.window) {
+  if (halfSize < kBatchLanes) throw std::invalid_argument("batched spectra need a half size of at least 8");
   twiddleRe.assign(fftSize, 0.0);
   twiddleIm.assign(fftSize, 0.0);
   for (std::int32_t half = halfSize; half >= 1; half /= 2) {

@@ -55,6 +55,7 @@ struct BatchSpectra {
   std::int32_t normHi = 0;
   bool normalised = false;        // rows of the current batch are formed
 
+  // Throws std::invalid_argument for a half size below kBatchLanes.
   BatchSpectra(const FftEngine& engine, std::int32_t hop);
 
   // Restricts the normalised spectra to bins [lo, hi) (clamped to 1..n).

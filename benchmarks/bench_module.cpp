@@ -1,0 +1,133 @@
+// korvanel_bench: a benchmark-only companion of the korvanel module, built
+// from the same core (never installed; see benchmarks/run_benchmarks.py).
+// It lets the benchmark run either detection path, cap the instruction set
+// of the fast path's kernels, and time the stages of one detection:
+//
+//   detect(samples, limit, "plain" | "fast") -> do_sad's result
+//   set_kernel_isa("baseline" | "avx2" | "avx512"); kernel_isa() -> str
+//   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
+//
+// Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "module/sample_input.h"
+#include "pipeline/do_sad.h"
+#include "pipeline/sad_context.h"
+#include "pitch/harmonic_grid.h"
+#include "segmentation/run_positions.h"
+#include "spectral/batch_spectra.h"
+#include "spectral/kernel_choice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace py = pybind11;
+
+korvanel::DetectionPath pathNamed(const std::string& name) {
+  if (name == "plain") return korvanel::DetectionPath::Plain;
+  if (name == "fast") return korvanel::DetectionPath::Fast;
+  throw std::invalid_argument("path must be 'plain' or 'fast', got '" + name + "'");
+}
+
+std::vector<std::int32_t> detect(korvanel::SampleInput& input, std::int32_t limit, const std::string& path) {
+  return korvanel::reduceSegments(korvanel::runDetection(input.samples, limit, nullptr, pathNamed(path)));
+}
+
+void setKernelIsa(const std::string& name) {
+  if (name == "baseline") {
+    korvanel::kernelIsaCap = korvanel::KernelIsa::Baseline;
+  } else if (name == "avx2") {
+    korvanel::kernelIsaCap = korvanel::KernelIsa::Avx2;
+  } else if (name == "avx512") {
+    korvanel::kernelIsaCap = korvanel::KernelIsa::Avx512;
+  } else {
+    throw std::invalid_argument("unknown instruction set '" + name + "'");
+  }
+}
+
+std::string kernelIsa() {
+  switch (korvanel::activeKernelIsa()) {
+    case korvanel::KernelIsa::Avx512: return "avx512";
+    case korvanel::KernelIsa::Avx2: return "avx2";
+    case korvanel::KernelIsa::Baseline: break;
+  }
+  return "baseline";
+}
+
+struct StageTimes {
+  double frontEnd = 0.0;
+  double scoring = 0.0;
+  std::int32_t frames = 0;
+  std::int32_t scored = 0;
+};
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The front end and the scoring of every frame, timed apart, as the driver
+// would run them (the segmentation's share is the rest of a full detection).
+StageTimes timeStages(std::span<const std::int16_t> samples, std::int32_t limit, korvanel::DetectionPath path) {
+  korvanel::SadContext context{korvanel::SadConfig{}};
+  korvanel::BatchSpectra spectra(*context.fft, context.hop);
+  korvanel::HarmonicGrid grid(*context.pitch);
+  const auto [lo, hi] = grid.binsRead();
+  spectra.restrictNormalisedBins(lo, hi);
+  StageTimes times;
+  times.frames = korvanel::frameStartCount(limit, context.hop);
+  double sink = 0.0;
+  for (std::int32_t i = 0; i < times.frames; ++i) {
+    const std::int32_t b = i * context.hop;
+    auto start = Clock::now();
+    double energy = 0.0;
+    const double* spectrum = nullptr;
+    if (path == korvanel::DetectionPath::Plain) {
+      energy = context.frameEnergy(samples, b, limit);
+      spectrum = context.fft->normSpectrum.data();
+    } else {
+      if (i % korvanel::kBatchLanes == 0) spectra.measure(samples, b, limit);
+      energy = spectra.energy(i % korvanel::kBatchLanes);
+      if (energy >= context.energyThreshold) spectrum = spectra.normSpectrum(i % korvanel::kBatchLanes);
+    }
+    times.frontEnd += since(start);
+    if (energy < context.energyThreshold) continue;
+    start = Clock::now();
+    const korvanel::PitchEstimate estimate = path == korvanel::DetectionPath::Plain
+                                                 ? context.pitch->scoreFrame(context.fft->normSpectrum)
+                                                 : grid.scoreFrame(spectrum);
+    times.scoring += since(start);
+    sink += estimate.score;
+    ++times.scored;
+  }
+  if (sink < 0.0) throw std::logic_error("negative score");
+  return times;
+}
+
+py::dict stageSeconds(korvanel::SampleInput& input, std::int32_t limit, const std::string& pathName) {
+  const korvanel::DetectionPath path = pathNamed(pathName);
+  if (limit < 0 || static_cast<std::size_t>(limit) > input.samples.size()) throw std::invalid_argument("bad limit");
+  const StageTimes stages = timeStages(input.samples, limit, path);
+  const auto start = Clock::now();
+  korvanel::runDetection(input.samples, limit, nullptr, path);
+  const double total = since(start);
+  py::dict out;
+  out["front_end"] = stages.frontEnd;
+  out["scoring"] = stages.scoring;
+  out["total"] = total;
+  out["frames"] = stages.frames;
+  out["scored"] = stages.scored;
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(korvanel_bench, m) {
+  m.def("detect", &detect);
+  m.def("set_kernel_isa", &setKernelIsa);
+  m.def("kernel_isa", &kernelIsa);
+  m.def("stage_seconds", &stageSeconds);
+}
