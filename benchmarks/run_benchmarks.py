@@ -31,9 +31,13 @@ import wave
 from pathlib import Path
 from typing import Any, Callable
 
-import numpy as np
+# numpy's BLAS threads would keep spinning beside the measured core.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import korvanel
+import numpy as np  # noqa: E402
+
+import korvanel  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 16000
@@ -57,7 +61,7 @@ def speech_like(seconds: float, seed: int = 1) -> np.ndarray:
         wave_ += np.where(h * f0 < 4000, np.sin(h * phase) / h, 0.0)
     period = 0.38
     pos = np.mod(t, period)
-    envelope = np.where(pos < 0.3, np.sin(np.pi * pos / 0.3) ** 0.5, 0.0)
+    envelope = np.sqrt(np.clip(np.sin(np.pi * np.minimum(pos, 0.3) / 0.3), 0.0, None))
     audio = 5000.0 * envelope * wave_ / np.max(np.abs(wave_)) + rng.normal(0.0, 30.0, block)
     return tile(np.clip(np.round(audio), -32768, 32767).astype(np.int16), seconds)
 

@@ -37,6 +37,46 @@ void buildTables(const FrameTables& tables) {
   pickKernel(&isa_baseline::buildTables, &isa_avx2::buildTables, &isa_avx512::buildTables)(tables);
 }
 
+// The sums of a few consecutive candidates, formed side by side so that their
+// addition chains overlap; each candidate's own additions keep the plain
+// order. Harmonic j (1-based) counts when it and a neighbour are prominent; a
+// candidate whose first or second harmonic is below 0.0, or that has fewer
+// than three harmonics, judges none and keeps its sums at 0.
+inline constexpr std::int32_t kCandidateGroup = 4;
+
+struct CandidateGroup {
+  const std::int32_t* bins[kCandidateGroup] = {};
+  const double* estimates[kCandidateGroup] = {};
+  std::int32_t judgedEnd[kCandidateGroup] = {1, 1, 1, 1};  // harmonics 1 .. judgedEnd-1 are judged
+  double score[kCandidateGroup] = {};
+  double f0[kCandidateGroup] = {};
+  std::int32_t accepted[kCandidateGroup] = {};
+
+  void start(std::int32_t c, std::int32_t count, const double* prom) {
+    const bool judges = count >= 3 && !(prom[bins[c][0]] < 0.0 || prom[bins[c][1]] < 0.0);
+    judgedEnd[c] = judges ? count : 1;
+  }
+
+  void sum(const double* prom, const std::int32_t* offset) {
+    std::int32_t end = 1;
+    for (std::int32_t c = 0; c < kCandidateGroup; ++c) end = std::max(end, judgedEnd[c]);
+    for (std::int32_t j = 1; j < end; ++j) {
+      for (std::int32_t c = 0; c < kCandidateGroup; ++c) {
+        if (j >= judgedEnd[c]) continue;
+        const std::int32_t* k = bins[c];
+        const double here = prom[k[j - 1]];
+        const bool lowerSupports = j >= 2 && prom[k[j - 2]] > 0.0;
+        const bool take = here > 0.0 && (lowerSupports || prom[k[j]] > 0.0);
+        // Adding +0.0 leaves these non-negative sums exactly as they are.
+        score[c] = score[c] + (take ? here : 0.0);
+        f0[c] = f0[c] + (take ? estimates[c][3 * (j - 1) + offset[k[j - 1]]] : 0.0);
+        accepted[c] += take ? 1 : 0;
+      }
+    }
+  }
+};
+
+
 
 }  // namespace
 
@@ -93,34 +133,26 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
   const std::int32_t* offset = peakOffset.data() - binLo;
-  for (std::int32_t i = 0; i < candidateCount; ++i) {
-    const std::int32_t count = harmonicCounts[i];
-    if (count <= 0) continue;  // no frequency found: never accepted
-    const std::int32_t* bins = harmonicBins.data() + firstHarmonic[i];
-    const double* est = estimates.data() + 3 * static_cast<std::ptrdiff_t>(firstHarmonic[i]);
-    double score = 0.0;
-    double f0 = 0.0;
-    std::int32_t accepted = 0;
-    if (count >= 3 && !(prom[bins[0]] < 0.0 || prom[bins[1]] < 0.0)) {
-      // Harmonic j (1-based) is judged with its neighbours j-1 and j+1.
-      double lower = 0.0;
-      double here = prom[bins[0]];
-      for (std::int32_t j = 1; j < count; ++j) {
-        const double upper = prom[bins[j]];
-        const bool take = here > 0.0 && (lower > 0.0 || upper > 0.0);
-        score = score + (take ? here : 0.0);
-        f0 = f0 + (take ? est[3 * (j - 1) + offset[bins[j - 1]]] : 0.0);
-        accepted += take ? 1 : 0;
-        lower = here;
-        here = upper;
-      }
+  for (std::int32_t first = 0; first < candidateCount; first += kCandidateGroup) {
+    CandidateGroup group;
+    for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
+      const std::int32_t i = first + c;
+      group.bins[c] = harmonicBins.data() + firstHarmonic[i];
+      group.estimates[c] = estimates.data() + 3 * static_cast<std::ptrdiff_t>(firstHarmonic[i]);
+      group.start(c, harmonicCounts[i], prom);
     }
-    const double firstFreq = est[offset[bins[0]]];
-    if (score > scoreThreshold && firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
-      estimate.voiced = 1;
-      estimate.score = score;
-      estimate.f0 = accepted > 0 ? f0 / static_cast<double>(accepted) : f0;
-      estimate.harmonicCount = count;
+    group.sum(prom, offset);
+    for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
+      const std::int32_t count = harmonicCounts[first + c];
+      if (count <= 0) continue;  // no frequency found: never accepted
+      const double score = group.score[c];
+      const double firstFreq = group.estimates[c][offset[group.bins[c][0]]];
+      if (score > scoreThreshold && firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
+        estimate.voiced = 1;
+        estimate.score = score;
+        estimate.f0 = group.accepted[c] > 0 ? group.f0[c] / static_cast<double>(group.accepted[c]) : group.f0[c];
+        estimate.harmonicCount = count;
+      }
     }
   }
   return estimate;
