@@ -229,29 +229,39 @@ def conversion_times(durations: list[float]) -> list[dict[str, Any]]:
 
 
 PEAK_PROBE = """
-import resource, sys, numpy as np
-sys.path.insert(0, {bench_dir!r})
-sys.path.insert(0, {here!r})
-import run_benchmarks as rb
-samples = rb.SIGNALS[{signal!r}]({seconds!r})
+import sys
+import numpy as np
 import korvanel
+
+def status(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+
+samples = np.load(sys.argv[1])
 korvanel.do_sad(samples[:32000], 32000)  # first-call allocations out of the way
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # resets the peak resident set (VmHWM) to the current one
+before = status("VmRSS:")
 korvanel.do_sad(samples, samples.size)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) / 1024.0)
+print((status("VmHWM:") - before) / 1024.0)
 """
 
 
 def peak_memory(durations: list[float]) -> list[dict[str, Any]]:
-    """Growth of the peak resident set during one call, in a fresh process
-    per case, the input (numpy int16, read in place) already allocated."""
+    """Growth of the peak resident set during one call (Linux: the peak is
+    reset just before the call), in a fresh process per case holding the
+    input (numpy int16, read in place)."""
+    import tempfile
+
     results = []
     for signal in ("speech-like", "noisy"):
         for seconds in durations:
-            code = PEAK_PROBE.format(bench_dir=str(ROOT / "build" / "bench"), here=str(Path(__file__).parent),
-                                     signal=signal, seconds=seconds)
-            out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+            with tempfile.TemporaryDirectory() as folder:
+                path = Path(folder) / "samples.npy"
+                np.save(path, SIGNALS[signal](seconds))
+                out = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path)], check=True,
+                                     capture_output=True, text=True)
             results.append({"signal": signal, "seconds": seconds, "input_mb": seconds * RATE * 2 / 2**20,
                             "peak_beyond_input_mb": float(out.stdout.strip())})
     return results
