@@ -13,6 +13,15 @@ namespace {
 inline constexpr std::int32_t kGapLimit = 2000;  // loud unvoiced samples that end a run
 inline constexpr std::int32_t kRunSpan = 700;    // minimum span and start/end margin
 
+// Keeps only the last `count` entries of the run buffer.
+void keepLastEntries(VoicedRun& run, std::int32_t count) {
+  const std::int32_t drop = run.length() - count;
+  if (drop <= 0) return;
+  run.energies.erase(run.energies.begin(), run.energies.begin() + drop);
+  run.scores.erase(run.scores.begin(), run.scores.begin() + drop);
+  run.f0s.erase(run.f0s.begin(), run.f0s.begin() + drop);
+}
+
 // Where the driver stands between frames. A run is open exactly while
 // lastVoiced != -1, and inRun mirrors that.
 struct RunTracker {
@@ -28,6 +37,8 @@ struct RunTracker {
 // loud frame scored by the analyzer's scoreFrame.
 class PlainFrames {
  public:
+  static constexpr bool kTrimsIdleRun = false;
+
   PlainFrames(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit)
       : ctx_(context), samples_(samples), limit_(limit) {}
 
@@ -46,6 +57,8 @@ class PlainFrames {
 // spectra of the next frames ahead of time.
 class FastFrames {
  public:
+  static constexpr bool kTrimsIdleRun = true;
+
   FastFrames(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit)
       : spectra_(*context.fft, context.hop), grid_(*context.pitch), samples_(samples), limit_(limit) {
     const auto [lo, hi] = grid_.binsRead();
@@ -100,6 +113,7 @@ class Driver {
     } else {
       if (state_.lastVoiced != -1 && b - state_.lastVoiced > kGapLimit) closeAfterGap();
       run_.append(energy, 0.0, 0.0);
+      if constexpr (Frames::kTrimsIdleRun) trimIdleRun();
     }
     state_.prevHigh = true;
     record(b, energy, estimate.voiced, estimate.score, estimate.f0);
@@ -128,6 +142,17 @@ class Driver {
     run_.clear();
     state_.lastVoiced = -1;
     state_.inRun = false;
+  }
+
+  // While no run is open, only the last kRunSpan / hop entries can still
+  // enter a segment: appendRun's window reaches that far before a run's first
+  // voiced frame, and nothing else reads older entries. The fast path drops
+  // the older ones as they come, so long loud unvoiced audio keeps the buffer
+  // at a few entries; the indices of a later run shift with it and select the
+  // same entries. The plain path keeps every entry, as the reference does.
+  void trimIdleRun() {
+    const std::int32_t reach = kRunSpan / ctx_.hop;
+    if (state_.lastVoiced == -1 && run_.length() > reach) keepLastEntries(run_, reach);
   }
 
   void closeOpenRun(std::int32_t endPosition) {

@@ -145,6 +145,20 @@ TEST_P(FastPathTest, BaselineKernelsGiveTheSameBits) {
 INSTANTIATE_TEST_SUITE_P(Inputs, FastPathTest, ::testing::ValuesIn(inputCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Long loud unvoiced stretches with no run open, then speech: the fast path
+// keeps only the last entries of its idle run buffer, and the speech's
+// segments must still get the same entries before their first voiced frame.
+TEST(FastPathLongInputTest, LongLoudUnvoicedStretchThenSpeech) {
+  const Samples samples = concat({noise(16000 * 36, 6000.0, 21), voiced(40000, 1.0, 22), silence(4000),
+                                  noise(16000 * 34, 6000.0, 23), voiced(30000, 0.8, 24), silence(20000)});
+  const auto size = static_cast<std::int32_t>(samples.size());
+  EXPECT_GT(runDetection(samples, size, nullptr, DetectionPath::Plain).count, 1);
+  for (std::int32_t limit : {size, size - 20000 - 1000}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    expectSameDetection(samples, limit);
+  }
+}
+
 // Every lane of a batch against frameEnergy on its own: the energy and every
 // normalised-spectrum entry that scoring reads.
 TEST(BatchSpectraTest, EveryLaneMatchesFrameEnergy) {
