@@ -1,103 +1,24 @@
 // Allocation failure inside one whole detection call.
 //
-// This executable replaces the global allocation functions with counting
-// ones that can be armed to fail the Nth allocation. For N = 1, 2, ... a
-// detection on a voiced input is run with the Nth allocation failing, until
-// a call makes fewer than N allocations and succeeds. Every failing call must
+// This executable links the counting replacement of the global allocation
+// functions (failing_allocator.h), which can be armed to fail the Nth one.
+// For N = 1, 2, ... a detection on a voiced input is run with the Nth
+// allocation failing, until a call makes fewer than N allocations and
+// succeeds. Every failing call must
 // end in std::bad_alloc with exactly as many live allocations and bytes as
 // before it; the succeeding call must give the undisturbed result.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "pipeline/do_sad.h"
+#include "tests/cpp/failing_allocator.h"
 #include "tests/cpp/voiced_signal.h"
-
-namespace {
-
-struct AllocationCounters {
-  std::int64_t live = 0;       // allocations not yet released
-  std::int64_t liveBytes = 0;  // their requested sizes
-  std::int64_t attempts = 0;   // allocations requested since arming
-  std::int64_t failAt = 0;     // attempt number that fails; 0: disarmed
-};
-
-AllocationCounters counters;
-
-// Every block carries, just before the pointer handed out, the malloc'd base
-// and the requested size, so that one release function serves all variants.
-struct BlockHeader {
-  void* base;
-  std::size_t size;
-};
-constexpr std::size_t kHeaderRoom = 16;
-static_assert(sizeof(BlockHeader) <= kHeaderRoom);
-
-// Returns nullptr when the armed countdown fails this allocation or malloc
-// does; the throwing variants turn that into std::bad_alloc.
-void* allocate(std::size_t size, std::size_t alignment) {
-  if (counters.failAt != 0 && ++counters.attempts == counters.failAt) return nullptr;
-  if (alignment < kHeaderRoom) alignment = kHeaderRoom;
-  void* base = std::malloc(size + alignment + kHeaderRoom);
-  if (base == nullptr) return nullptr;
-  const auto lowest = reinterpret_cast<std::uintptr_t>(base) + kHeaderRoom;
-  const auto user = (lowest + alignment - 1) / alignment * alignment;
-  auto* header = reinterpret_cast<BlockHeader*>(user - kHeaderRoom);
-  header->base = base;
-  header->size = size;
-  counters.live += 1;
-  counters.liveBytes += static_cast<std::int64_t>(size);
-  return reinterpret_cast<void*>(user);
-}
-
-void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* p = allocate(size, alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* header = reinterpret_cast<BlockHeader*>(reinterpret_cast<std::uintptr_t>(p) - kHeaderRoom);
-  counters.live -= 1;
-  counters.liveBytes -= static_cast<std::int64_t>(header->size);
-  std::free(header->base);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocateOrThrow(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return allocateOrThrow(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 
 namespace korvanel {
 namespace {
@@ -131,10 +52,9 @@ struct Attempt {
 Attempt runFailingAt(const Call& call, std::span<const std::int16_t> samples, std::int32_t limit, std::int64_t n) {
   Attempt attempt;
   attempt.result.reserve(3);  // so that storing the result needs no allocation
-  const std::int64_t blocksBefore = counters.live;
-  const std::int64_t bytesBefore = counters.liveBytes;
-  counters.attempts = 0;
-  counters.failAt = n;
+  const std::int64_t blocksBefore = testing::FailingAllocator::liveBlocks();
+  const std::int64_t bytesBefore = testing::FailingAllocator::liveBytes();
+  testing::FailingAllocator::armAt(n);
   try {
     const Int32Array result = call(samples, limit);
     attempt.result.assign(result.begin(), result.end());
@@ -143,10 +63,10 @@ Attempt runFailingAt(const Call& call, std::span<const std::int16_t> samples, st
   } catch (...) {
     attempt.threwOther = true;
   }
-  attempt.allocationsMade = counters.attempts;
-  counters.failAt = 0;
-  attempt.leakedBlocks = counters.live - blocksBefore;
-  attempt.leakedBytes = counters.liveBytes - bytesBefore;
+  attempt.allocationsMade = testing::FailingAllocator::attempts();
+  testing::FailingAllocator::disarm();
+  attempt.leakedBlocks = testing::FailingAllocator::liveBlocks() - blocksBefore;
+  attempt.leakedBytes = testing::FailingAllocator::liveBytes() - bytesBefore;
   return attempt;
 }
 
