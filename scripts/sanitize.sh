@@ -15,7 +15,7 @@ out="$build/sanitize"
 jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 [ -x "$venv/bin/python" ] || "$root/scripts/setup-venv.sh" "$venv" test
-"$venv/bin/python" -m pip install --quiet "cmake>=3.20" ninja
+"$venv/bin/python" -m pip install --quiet "cmake>=3.20" ninja "pybind11>=2.13,<2.14"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
@@ -38,10 +38,13 @@ echo "== Python tests against the sanitized module"
 # leaks of the core are checked by the C++ run above with LSan on, and the
 # fault probe counts the blocks a failing call leaves behind.
 # PYTHONMALLOC=malloc sends Python's own objects through malloc too, so that
-# ASan also guards the objects the binding reads and creates.
-asan_runtime="$(gcc -print-file-name=libasan.so)"
+# ASan also guards the objects the binding reads and creates. The C++ runtime
+# is preloaded after ASan's: the interpreter does not link it, and ASan's
+# interceptor of __cxa_throw must find the real one when it starts.
+# --capture=sys leaves fd 2 to the sanitizers, so their reports are shown.
+preload="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 module="$(cd "$out" && ls korvanel.cpython-*.so)"
-(cd "$root" && env LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$out" \
+(cd "$root" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$out" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" KORVANEL_SANITIZED=1 \
   "$venv/bin/python" - "$out/$module" <<'PY'
 import os, sys
@@ -51,6 +54,6 @@ if os.path.realpath(korvanel.__file__) != os.path.realpath(sys.argv[1]):
 print(f"sanitized module: {korvanel.__file__}")
 PY
 )
-(cd "$root" && env LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$out" \
+(cd "$root" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$out" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" KORVANEL_SANITIZED=1 \
-  "$venv/bin/python" -m pytest -p no:cacheprovider tests/python "$@")
+  "$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys tests/python "$@")
