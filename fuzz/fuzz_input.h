@@ -11,14 +11,14 @@
 //           length (1 + 6 bits) * 256 samples; f0 = 60 + 2 * byte Hz;
 //           amplitude = 129 * byte.
 //     1     tiled: the bytes after the header are one block of 16-bit samples
-//           (little endian), repeated up to 16000 + 256 * byte 2 samples.
+//           (little endian), repeated up to 16000 + 64 * byte 2 samples.
 //     2     raw: the bytes after the header are the samples themselves.
 //   byte 1, limit (low 3 bits): 0..5 the number of samples; 6 that less
 //           64 * byte 2 (may fall below 16000 or 0); 7 beyond the number of
 //           samples, by 1 + byte 2, which the detector must refuse.
 //
-// Signals are capped at kMaxSamples, so one input costs at most a few
-// seconds of audio.
+// Signals are capped at kMaxSamples (2 s), enough for two syllables split
+// beyond the merge distance, so that one input stays cheap.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +29,7 @@
 
 namespace korvanel::fuzz {
 
-inline constexpr std::size_t kMaxSamples = 64000;
+inline constexpr std::size_t kMaxSamples = 32000;
 
 struct DetectionInput {
   std::vector<std::int16_t> samples;
@@ -115,7 +115,7 @@ inline DetectionInput decodeInput(const std::uint8_t* data, std::size_t size) {
   DetectionInput input;
   if (mode == 1) {
     const std::vector<std::int16_t> block = readSamples(in, kMaxSamples);
-    const std::size_t length = 16000u + 256u * amount;
+    const std::size_t length = std::min<std::size_t>(16000u + 64u * amount, kMaxSamples);
     if (!block.empty()) {
       input.samples.reserve(length);
       for (std::size_t i = 0; i < length; ++i) input.samples.push_back(block[i % block.size()]);
