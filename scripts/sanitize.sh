@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suites under AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer, both non-recovering, so that any report fails
-# the run:
+# the run. GCC's `undefined` group leaves out float-cast-overflow (a double
+# converted to an integer type that cannot hold it), which is added here;
+# clang's group, used by scripts/fuzz.sh, has it.
 #   1. the C++ unit tests, built with -fsanitize=address,undefined;
 #   2. the Python tests, against a sanitized build of the korvanel module
 #      (and of the test-only korvanel_fault_probe), with the ASan runtime
@@ -21,7 +23,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== sanitized build (address,undefined)"
 "$venv/bin/cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANEL_SANITIZE=address,undefined -DKORVANEL_WERROR=ON \
+  -DKORVANEL_SANITIZE=address,undefined,float-cast-overflow -DKORVANEL_WERROR=ON \
   -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=ON -DKORVANEL_BUILD_FAULT_PROBE=ON \
   -DPython_EXECUTABLE="$venv/bin/python" -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 "$venv/bin/cmake" --build "$out" -j "$jobs"
