@@ -21,7 +21,7 @@ jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-echo "== sanitized build (address,undefined)"
+echo "== sanitized build (address,undefined,float-cast-overflow)"
 "$venv/bin/cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANEL_SANITIZE=address,undefined,float-cast-overflow -DKORVANEL_WERROR=ON \
   -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=ON -DKORVANEL_BUILD_FAULT_PROBE=ON \
