@@ -25,6 +25,9 @@ CXX=clang++ "$cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "== seed corpus, once through each target"
+(cd "$out" && "$(dirname "$cmake")/ctest" --output-on-failure)
 pids=()
 targets=(fuzz_detection fuzz_paths)
 if [ -x "$venv/bin/python" ]; then
