@@ -42,6 +42,10 @@ class FloatSub(float):
     pass
 
 
+class IntSub(int):
+    pass
+
+
 class Index:
     def __init__(self, value):
         self.value = value
@@ -151,10 +155,6 @@ class Builder:
         if kind == 5:
             return bytearray(self.fdp.ConsumeBytes(20000))
         return range(-len(tiled), len(tiled))
-
-
-class IntSub(int):
-    pass
 
 
 def own_error(obj):

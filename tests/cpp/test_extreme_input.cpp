@@ -3,9 +3,11 @@
 // Sanitizer turns any signed overflow in these paths into a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
