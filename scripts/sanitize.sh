@@ -27,6 +27,8 @@ echo "== sanitized build (address,undefined,float-cast-overflow)"
   -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=ON -DKORVANEL_BUILD_FAULT_PROBE=ON \
   -DPython_EXECUTABLE="$venv/bin/python" -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 "$venv/bin/cmake" --build "$out" -j "$jobs"
+# Lay the stub beside the module as an install does.
+cp "$root/module/korvanel.pyi" "$out/"
 
 echo "== C++ unit tests under ASan+LSan+UBSan"
 (cd "$out" && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
