@@ -17,67 +17,29 @@ Usage: python fuzz/fuzz_boundary.py [libFuzzer flags] [CORPUS_DIR]
 import array
 import operator
 import sys
-import warnings
+from pathlib import Path
 
 import atheris
 
 with atheris.instrument_imports():
-    import numpy as np
+    import numpy as np  # noqa: F401  (instrumented for coverage)
 
 import korvanel
 
-ALLOWED = (TypeError, ValueError, OverflowError, MemoryError)
-BOUNDARY_INTS = [0, 1, -1, 15999, 16000, 32767, 32768, -32768, -32769, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1,
-                 2**63, 2**64, 10**100, -(10**100)]
-DTYPES = ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "g", "c8", "c16", "G", "U3", "S3",
-          "M8[s]", "m8[ms]", "O"]
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from hostile import (  # noqa: E402
+    ALLOWED,
+    BOUNDARY_INTS,
+    DTYPES,
+    CallerError,
+    FloatSub,
+    Index,
+    IntSub,
+    LyingSequence,
+    numpy_array,
+)
+
 MAX_CLAIMED_LENGTH = 2**20  # also safe when the module runs under ASan
-
-
-class CallerError(Exception):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-class LyingSequence:
-    def __init__(self, items, claimed, fail_at):
-        self.items, self.claimed, self.fail_at = items, claimed, fail_at
-
-    def __len__(self):
-        if isinstance(self.claimed, BaseException):
-            raise self.claimed
-        return self.claimed
-
-    def __getitem__(self, i):
-        if i == self.fail_at:
-            raise CallerError(f"item {i}")
-        return self.items[i]
-
-
-def numpy_array(values, dtype):
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        try:
-            return np.array(values, dtype=object) if dtype == "O" else np.array(values).astype(dtype)
-        except (OverflowError, ValueError, TypeError):
-            return np.zeros(len(values)).astype(dtype)
 
 
 class Builder:

@@ -3,6 +3,8 @@ on each is known: voiced speech-like sound, steady tones, noise, silence."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 RATE = 16000
@@ -50,3 +52,17 @@ def pcm(*parts: np.ndarray) -> list[int]:
     """Concatenates parts into 16-bit samples (rounded, clipped)."""
     joined = np.concatenate(parts) if parts else np.zeros(0)
     return np.clip(np.round(joined), -32768, 32767).astype(np.int16).tolist()
+
+
+def two_syllables() -> list[int]:
+    """Two short voiced syllables (gliding harmonic complexes) in 16000 samples,
+    built without numpy: the shortest input in which speech is found."""
+    samples = [0] * 16000
+    n = 2560
+    for offset in (1000, 1000 + 3840):
+        phase = 0.0
+        for t in range(n):
+            phase += 2.0 * math.pi * (120.0 + 60.0 * t / n) / 16000.0
+            x = sum(math.sin(h * phase) / h for h in range(1, 13))
+            samples[offset + t] = int(3000.0 * math.sin(math.pi * t / n) * x)
+    return samples

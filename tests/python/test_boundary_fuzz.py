@@ -8,10 +8,8 @@ SystemError.
 """
 
 import array
-import math
 import operator
 import os
-import warnings
 
 import numpy as np
 import pytest
@@ -19,69 +17,22 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import korvanel
+from hostile import (
+    ALLOWED,
+    BOUNDARY_INTS,
+    DTYPES,
+    CallerError,
+    FloatSub,
+    Index,
+    IntSub,
+    LyingSequence,
+    numpy_array,
+)
+from signals import two_syllables
 
-ALLOWED = (TypeError, ValueError, OverflowError, MemoryError)
-BOUNDARY_INTS = [0, 1, -1, 15999, 16000, 32767, 32768, -32768, -32769, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1,
-                 2**63, -(2**63) - 1, 2**64, 10**100, -(10**100)]
-DTYPES = ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "g", "c8", "c16", "G", "U3", "S3",
-          "M8[s]", "m8[ms]", "O"]
 # ASan aborts on an allocation beyond its maximum instead of failing it, so
 # the lengths that sequences claim stay moderate under the sanitizers.
 MAX_CLAIMED_LENGTH = 2**20 if os.environ.get("KORVANEL_SANITIZED") else 2**40
-
-
-class CallerError(Exception):
-    """Raised by the hostile objects below."""
-
-
-class FloatSub(float):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class Index:
-    """An item whose __index__ returns a value, raises, or returns a non-int."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-class LyingSequence:
-    """A sequence whose __len__ and __getitem__ need not agree, or raise."""
-
-    def __init__(self, items, claimed, fail_at):
-        self.items, self.claimed, self.fail_at = items, claimed, fail_at
-
-    def __len__(self):
-        if isinstance(self.claimed, BaseException):
-            raise self.claimed
-        return self.claimed
-
-    def __getitem__(self, i):
-        if i == self.fail_at:
-            raise CallerError(f"item {i}")
-        return self.items[i]
-
-
-def two_syllables():
-    """Two short voiced syllables (gliding harmonic complexes), 16000 samples."""
-    samples = [0] * 16000
-    n = 2560
-    for offset in (1000, 1000 + 3840):
-        phase = 0.0
-        for t in range(n):
-            phase += 2.0 * math.pi * (120.0 + 60.0 * t / n) / 16000.0
-            x = sum(math.sin(h * phase) / h for h in range(1, 13))
-            samples[offset + t] = int(3000.0 * math.sin(math.pi * t / n) * x)
-    return samples
 
 
 SPEECH = two_syllables()
@@ -91,17 +42,6 @@ def with_item(samples, position, item):
     out = list(samples)
     out[position % len(out)] = item
     return out
-
-
-def numpy_array(values, dtype):
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        if dtype == "O":
-            return np.array(values, dtype=object)
-        try:
-            return np.array(values).astype(dtype)
-        except (OverflowError, ValueError, TypeError):  # values beyond what numpy converts
-            return np.zeros(len(values)).astype(dtype)
 
 
 small_ints = st.one_of(st.integers(-40000, 40000), st.sampled_from(BOUNDARY_INTS))

@@ -6,30 +6,16 @@ PYTHONPATH): it runs the same core behind the same conversions as
 korvanel.do_sad, with a chosen allocation of the detection failing.
 """
 
-import math
 
 import pytest
 
 import korvanel
+from signals import two_syllables
 
 probe = pytest.importorskip(
     "korvanel_fault_probe",
     reason="the test-only korvanel_fault_probe module is built by scripts/sanitize.sh",
 )
-
-
-def two_syllables():
-    """Two short voiced syllables (gliding harmonic complexes), 16000 samples."""
-    samples = [0] * 16000
-    n = 2560
-    for offset in (1000, 1000 + 3840):
-        phase = 0.0
-        for t in range(n):
-            f0 = 120.0 + 60.0 * t / n
-            phase += 2.0 * math.pi * f0 / 16000.0
-            x = sum(math.sin(h * phase) / h for h in range(1, 13))
-            samples[offset + t] = int(3000.0 * math.sin(math.pi * t / n) * x)
-    return samples
 
 
 @pytest.fixture(scope="module")
