@@ -297,10 +297,10 @@ def silero_onnx(samples: np.ndarray, seconds: float) -> dict[str, Any]:
 
     import onnxruntime  # type: ignore[import-not-found]
 
-    spec = importlib.util.find_spec("silero_vad")
-    if spec is None or spec.submodule_search_locations is None:
+    package = importlib.util.find_spec("silero_vad")
+    if package is None or package.submodule_search_locations is None:
         raise ImportError(name="silero_vad")
-    model = Path(next(iter(spec.submodule_search_locations))) / "data" / "silero_vad.onnx"
+    model = Path(next(iter(package.submodule_search_locations))) / "data" / "silero_vad.onnx"
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1

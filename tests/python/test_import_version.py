@@ -22,10 +22,10 @@ LOAD = """
 import importlib.machinery, importlib.util, os, sys
 sys.setdlopenflags(os.RTLD_LAZY)
 path = sys.argv[1]
-spec = importlib.util.spec_from_file_location(
+module_spec = importlib.util.spec_from_file_location(
     "korvanel", path, loader=importlib.machinery.ExtensionFileLoader("korvanel", path))
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(module_spec)
 except ImportError as error:
     print(type(error).__name__, error, sep=": ", end="")
     print("|" + sys.version, end="")
