@@ -16,6 +16,7 @@
 #include "pipeline/sad_context.h"
 #include "pitch/harmonic_grid.h"
 #include "spectral/batch_spectra.h"
+#include "spectral/fft_engine.h"
 #include "spectral/kernel_choice.h"
 
 namespace korvanel {
@@ -179,6 +180,37 @@ TEST(BatchSpectraTest, EveryLaneMatchesFrameEnergy) {
     }
   }
 }
+
+// The kernel splits its passes by the transform size (stage triples over
+// the whole frame only from large spans on, the rest in blocks): every split
+// against the plain engine, over two rounds of batches so that no lane can
+// live on what an earlier batch left in the work area.
+class BatchSpectraSizeTest : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) {
+  const std::int32_t n = GetParam();
+  FftEngine engine(n);
+  BatchSpectra batch(engine, 128);
+  const Samples samples = concat({voiced(12000, 1.0, 21), noise(12000, 9000.0, 22)});
+  const auto limit = static_cast<std::int32_t>(samples.size());
+  for (std::int32_t first = 0; first + 8 * 128 + 2 * n < limit; first += 8 * 128 * 3 + 64) {
+    batch.measure(samples, first, limit);
+    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+      const std::int32_t start = first + lane * 128;
+      Float64Array re(2 * n), im(2 * n, 0.0);
+      for (std::int32_t t = 0; t < 2 * n; ++t) re[t] = samples[start + t] * engine.window[t];
+      engine.transform(re, im);
+      for (std::int32_t k = 0; k < n; ++k) engine.magnitudes[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+      const double energy = engine.spectrumNorm(engine.magnitudes);
+      ASSERT_EQ(bits(energy), bits(batch.energy(lane))) << "frame " << start;
+      if (energy == 0.0) continue;
+      const double* row = batch.normSpectrum(lane);
+      for (std::int32_t k = 1; k < n; ++k) ASSERT_EQ(bits(engine.normSpectrum[k]), bits(row[k])) << "bin " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 16, 32, 64, 128, 256, 512, 2048));
 
 // Spectra built to hit the scoring's tie-breaks: sparse peaks of equal
 // height on harmonic grids, plateaus, and random sparse peaks.
