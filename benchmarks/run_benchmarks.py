@@ -20,6 +20,7 @@ Everything runs on one core; the figures are minimums over repeats.
 from __future__ import annotations
 
 import argparse
+import importlib
 import array
 import json
 import os
@@ -120,6 +121,8 @@ def bench_module() -> Any:
     )
     subprocess.run([*cmake, "--build", str(build), "--target", "korvanel_bench", "-j", "4"], check=True,
                    stdout=subprocess.DEVNULL)
+    # The failed import above cached the folder's old (empty) listing.
+    importlib.invalidate_caches()
     import korvanel_bench  # type: ignore[import-not-found]
 
     return korvanel_bench
