@@ -21,6 +21,15 @@
 
 namespace korvanel {
 
+// True for a buffer format of native-order signed 16-bit integers: "h",
+// optionally prefixed with '@', '=' or the native byte-order mark.
+inline bool isNativeInt16Format(const char* format) {
+  if (format == nullptr) return false;
+  constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
+  if (format[0] == '@' || format[0] == '=' || format[0] == kNativeOrder) ++format;
+  return std::strcmp(format, "h") == 0;
+}
+
 struct SampleInput {
   std::span<const std::int16_t> samples;  // into the exported buffer or into converted
   std::vector<std::int16_t> converted;    // filled by the standard conversion
@@ -53,13 +62,6 @@ struct type_caster<korvanel::SampleInput> {
   PYBIND11_TYPE_CASTER(korvanel::SampleInput, StandardCaster::name);
 
  private:
-  static bool isNativeInt16(const char* format) {
-    if (format == nullptr) return false;
-    constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
-    if (format[0] == '@' || format[0] == '=' || format[0] == kNativeOrder) ++format;
-    return std::strcmp(format, "h") == 0;
-  }
-
   // Takes the buffer when it is exactly the kind described above; anything
   // else (no buffer, another format or shape, an exporter that refuses)
   // leaves no error set and no view held.
@@ -69,7 +71,7 @@ struct type_caster<korvanel::SampleInput> {
       PyErr_Clear();
       return false;
     }
-    const bool fits = view_.ndim == 1 && view_.itemsize == 2 && isNativeInt16(view_.format) &&
+    const bool fits = view_.ndim == 1 && view_.itemsize == 2 && korvanel::isNativeInt16Format(view_.format) &&
                       (view_.strides == nullptr || view_.strides[0] == 2) && view_.suboffsets == nullptr;
     if (!fits) {
       PyBuffer_Release(&view_);

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "module/sample_input.h"
 #include "pipeline/do_sad.h"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ namespace {
 // Views a buffer as 16-bit samples without copying; refuses anything that is
 // not one contiguous run of int16 values.
 std::span<const std::int16_t> sampleView(const py::buffer_info& info) {
-  const bool isInt16 = info.itemsize == 2 && (info.format == "h" || info.format == "<h" || info.format == "=h");
+  const bool isInt16 = info.itemsize == 2 && korvanel::isNativeInt16Format(info.format.c_str());
   if (!isInt16) {
     throw py::type_error("samples must be a buffer of signed 16-bit integers (format 'h'), got format '" +
                          info.format + "' with item size " + std::to_string(info.itemsize));

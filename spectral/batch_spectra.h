@@ -19,8 +19,9 @@
 //   double e = frames.energy(lane);
 //   const double* s = frames.normSpectrum(lane);  // entries [lo, hi) valid
 //
-// On x86-64 the kernel also exists compiled for AVX2 (without FMA), chosen
-// at run time; both builds give the same bits.
+// On x86-64 the kernel also exists compiled for AVX2 and AVX-512F (never
+// with FMA); the widest the processor has is chosen at run time, and every
+// build gives the same bits.
 #pragma once
 
 #include <array>
