@@ -16,6 +16,12 @@ namespace {
 // for several instruction sets without touching library code.
 struct KernelArgs {
   const std::int16_t* frames[kBatchLanes];  // first sample of each lane's frame
+  // Shared-column form (columns set): samples[0 .. available) are the
+  // batch's samples from its first frame start on; columns has room for
+  // fftSize / 16 columns of kColumnRows.
+  const std::int16_t* samples;
+  std::int64_t available;
+  double* columns;
   const double* window;
   const double* twiddleRe;
   const double* twiddleIm;
@@ -95,10 +101,12 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
     if (bitReversed[k] % 2 != 0) throw std::logic_error("bin below n at an odd position after the stages");
     binAt[bitReversed[k] / 2] = k;
   }
-  work.assign(static_cast<std::size_t>(fftSize) * 2 * kBatchLanes, 0.0);
+  // Room for the spare point between blocks of the shared-column form.
+  work.assign(static_cast<std::size_t>(fftSize + 16) * 2 * kBatchLanes, 0.0);
   mags.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
   spectra.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
   silentFrame.assign(fftSize, 0);
+  if (hop == fftSize / 16 && hop >= 2) columns.assign(static_cast<std::size_t>(hop) * kColumnRows, 0.0);
   normHi = halfSize;
 }
 
@@ -136,6 +144,14 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
   args.sums = sums;
   args.halfSize = halfSize;
   args.fftSize = fftSize;
+  if (!columns.empty()) {
+    // Lanes share their samples. Nothing at or after limit - 1 is read: no
+    // frame that fits reaches it, and lanes that do not fit are thrown away.
+    const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), std::int64_t{limit} - 1);
+    args.available = std::max<std::int64_t>(end - firstStart, 0);
+    args.samples = args.available > 0 ? samples.data() + firstStart : samples.data();
+    args.columns = columns.data();
+  }
   measureBatch(args);
   for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
     if (measured[lane] && sums[lane] > 0.0) energies[lane] = std::sqrt(sums[lane]);

@@ -34,6 +34,9 @@
 namespace korvanel {
 
 inline constexpr std::int32_t kBatchLanes = 8;
+// Samples one column of the shared-column form holds (16 points + 7 lanes),
+// padded to whole cache lines.
+inline constexpr std::int32_t kColumnRows = 24;
 
 struct BatchSpectra {
   std::int32_t halfSize = 0;
@@ -50,6 +53,9 @@ struct BatchSpectra {
   std::vector<double> mags;       // halfSize * kBatchLanes, lane-interleaved
   std::vector<double> spectra;    // kBatchLanes * halfSize, one row per lane
   std::vector<std::int16_t> silentFrame;  // read by lanes whose frame does not fit
+  // Shared-column form (hop = fftSize / 16): fftSize / 16 columns of
+  // kColumnRows samples; empty when the hop does not allow it.
+  std::vector<double> columns;
   std::array<double, kBatchLanes> energies{};
   std::array<bool, kBatchLanes> measured{};
   std::int32_t normLo = 1;        // normalised spectrum is formed on [normLo, normHi)

@@ -182,21 +182,25 @@ TEST(BatchSpectraTest, EveryLaneMatchesFrameEnergy) {
 }
 
 // The kernel splits its passes by the transform size (stage triples over
-// the whole frame only from large spans on, the rest in blocks): every split
+// the whole frame only from large spans on, the rest in blocks), and frames a
+// sixteenth of the transform apart take the shared-column form: every split
 // against the plain engine, over two rounds of batches so that no lane can
-// live on what an earlier batch left in the work area.
-class BatchSpectraSizeTest : public ::testing::TestWithParam<std::int32_t> {};
-
-TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) {
-  const std::int32_t n = GetParam();
+// live on what an earlier batch left in the work area. The last batches
+// reach past the limit, where lanes stop fitting and the columns run out of
+// samples.
+void expectLanesMatchPlainEngine(std::int32_t n, std::int32_t hop) {
   FftEngine engine(n);
-  BatchSpectra batch(engine, 128);
+  BatchSpectra batch(engine, hop);
   const Samples samples = concat({voiced(12000, 1.0, 21), noise(12000, 9000.0, 22)});
   const auto limit = static_cast<std::int32_t>(samples.size());
-  for (std::int32_t first = 0; first + 8 * 128 + 2 * n < limit; first += 8 * 128 * 3 + 64) {
+  for (std::int32_t first = 0; first < limit; first += 8 * hop * 3 + 8 * hop / 2) {
     batch.measure(samples, first, limit);
     for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
-      const std::int32_t start = first + lane * 128;
+      const std::int32_t start = first + lane * hop;
+      if (start + 2 * n >= limit) {
+        ASSERT_EQ(batch.energy(lane), 0.0) << "frame " << start;
+        continue;
+      }
       Float64Array re(2 * n), im(2 * n, 0.0);
       for (std::int32_t t = 0; t < 2 * n; ++t) re[t] = samples[start + t] * engine.window[t];
       engine.transform(re, im);
@@ -210,7 +214,17 @@ TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 16, 32, 64, 128, 256, 512, 2048));
+class BatchSpectraSizeTest : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) { expectLanesMatchPlainEngine(GetParam(), 128); }
+
+TEST_P(BatchSpectraSizeTest, SharedColumnsMatchThePlainEngine) {
+  const std::int32_t n = GetParam();
+  if (n < 16) GTEST_SKIP() << "the shared-column form needs a hop of at least 2";
+  expectLanesMatchPlainEngine(n, n / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 16, 32, 64, 128, 256, 512, 1024, 2048));
 
 // Spectra built to hit the scoring's tie-breaks: sparse peaks of equal
 // height on harmonic grids, plateaus, and random sparse peaks.
