@@ -226,6 +226,43 @@ TEST_P(BatchSpectraSizeTest, SharedColumnsMatchThePlainEngine) {
 
 INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 16, 32, 64, 128, 256, 512, 1024, 2048));
 
+// The normalised rows divide without the divider where the processor has
+// FMA: every quotient must still be the division's, bit for bit. Magnitudes
+// from many binades (with exact powers of two, their neighbours and
+// all-ones mantissas, zeros and values small enough to take the division
+// instead), against norms of every size a frame can have; each lane with
+// its own norm.
+TEST(BatchSpectraTest, NormalisedRowsAreTheDivisionsQuotients) {
+  FftEngine engine(1024);
+  BatchSpectra batch(engine, 128);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  const auto magnitude = [&]() {
+    switch (rng() % 8) {
+      case 0: return 0.0;
+      case 1: return std::ldexp(1.0, static_cast<int>(rng() % 120) - 60);
+      case 2: return std::nextafter(std::ldexp(1.0, static_cast<int>(rng() % 120) - 60), 0.0);
+      case 3: return std::ldexp(2.0 - 0x1p-52, static_cast<int>(rng() % 120) - 60);
+      case 4: return std::ldexp(mantissa(rng), -700 - static_cast<int>(rng() % 374));  // tiny, subnormal
+      default: return std::ldexp(mantissa(rng), static_cast<int>(rng() % 120) - 60);
+    }
+  };
+  for (int round = 0; round < 600; ++round) {
+    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+      batch.energies[lane] = round % 50 == 0 ? std::ldexp(mantissa(rng), -1000) : std::ldexp(mantissa(rng), static_cast<int>(rng() % 40));
+    }
+    for (double& m : batch.mags) m = magnitude();
+    batch.normalised = false;
+    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+      const double* row = batch.normSpectrum(lane);
+      for (std::int32_t k = 1; k < 1024; ++k) {
+        const double expected = batch.mags[kBatchLanes * k + lane] / batch.energies[lane];
+        ASSERT_EQ(bits(expected), bits(row[k])) << batch.mags[kBatchLanes * k + lane] << " / " << batch.energies[lane];
+      }
+    }
+  }
+}
+
 // Spectra built to hit the scoring's tie-breaks: sparse peaks of equal
 // height on harmonic grids, plateaus, and random sparse peaks.
 std::vector<Float64Array> crafted_spectra() {
