@@ -26,6 +26,7 @@ struct KernelArgs {
   const std::int16_t* samples;
   std::int64_t available;
   double* columns;
+  const double* columnConstants;
   const double* window;
   const double* twiddleRe;
   const double* twiddleIm;
@@ -110,7 +111,21 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
   mags.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
   spectra.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
   silentFrame.assign(fftSize, 0);
-  if (hop == fftSize / 16 && hop >= 2) columns.assign(static_cast<std::size_t>(hop) * kColumnRows, 0.0);
+  if (hop == fftSize / 16 && hop >= 2) {
+    columns.assign(static_cast<std::size_t>(hop) * kColumnRows, 0.0);
+    columnConstants.assign(static_cast<std::size_t>(hop) * kColumnConstants, 0.0);
+    for (std::int32_t k = 0; k < hop; ++k) {
+      double* row = columnConstants.data() + static_cast<std::ptrdiff_t>(k) * kColumnConstants;
+      for (std::int32_t m = 0; m < 16; ++m) row[m] = window[k + m * hop];
+      std::int32_t at = 16;
+      for (std::int32_t pairs = 8; pairs >= 1; pairs /= 2) {
+        // Stage with half-span pairs * hop: butterfly k + m * hop for m < pairs.
+        for (std::int32_t m = 0; m < pairs; ++m) row[at + m] = twiddleRe[(pairs + m) * hop + k];
+        for (std::int32_t m = 0; m < pairs; ++m) row[at + pairs + m] = twiddleIm[(pairs + m) * hop + k];
+        at += 2 * pairs;
+      }
+    }
+  }
   normHi = halfSize;
 }
 
@@ -155,6 +170,7 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
     args.available = std::max<std::int64_t>(end - firstStart, 0);
     args.samples = args.available > 0 ? samples.data() + firstStart : samples.data();
     args.columns = columns.data();
+    args.columnConstants = columnConstants.data();
   }
   measureBatch(args);
   for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {

@@ -37,6 +37,10 @@ inline constexpr std::int32_t kBatchLanes = 8;
 // Samples one column of the shared-column form holds (16 points + 7 lanes),
 // padded to whole cache lines.
 inline constexpr std::int32_t kColumnRows = 24;
+// Window values and twiddle factors one column of that form reads: 16 window
+// values, then the twiddles of its four stages (8, 4, 2 and 1, real parts
+// before imaginary ones), padded to whole cache lines.
+inline constexpr std::int32_t kColumnConstants = 48;
 
 struct BatchSpectra {
   std::int32_t halfSize = 0;
@@ -56,6 +60,7 @@ struct BatchSpectra {
   // Shared-column form (hop = fftSize / 16): fftSize / 16 columns of
   // kColumnRows samples; empty when the hop does not allow it.
   std::vector<double> columns;
+  std::vector<double> columnConstants;  // fftSize / 16 rows of kColumnConstants
   std::array<double, kBatchLanes> energies{};
   std::array<bool, kBatchLanes> measured{};
   std::int32_t normLo = 1;        // normalised spectrum is formed on [normLo, normHi)
