@@ -6,10 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
+#include "spectral/exact_fma.h"
 #include "spectral/frame_bounds.h"
 #include "spectral/kernel_choice.h"
 
