@@ -19,9 +19,15 @@
 //   double e = frames.energy(lane);
 //   const double* s = frames.normSpectrum(lane);  // entries [lo, hi) valid
 //
-// On x86-64 the kernel also exists compiled for AVX2 and AVX-512F (never
-// with FMA); the widest the processor has is chosen at run time, and every
-// build gives the same bits.
+// Frames one hop apart whose hop is a sixteenth of the transform (the
+// shipped 128 of 2048) share their samples: the first four stages run per
+// column of sixteen points k, k + hop, ..., k + 15 hop, whose eight lanes are
+// eight consecutive samples of one column of shared samples, so loading needs
+// no transpose; the rest runs block by block in the first-level cache.
+//
+// On x86-64 the kernel also exists compiled for AVX2 and AVX-512F; the widest
+// the processor has is chosen at run time, and every build gives the same
+// bits (the AVX-512 build divides by exact FMA sequences, exact_fma.h).
 #pragma once
 
 #include <array>
