@@ -37,46 +37,62 @@ void buildTables(const FrameTables& tables) {
   pickKernel(&isa_baseline::buildTables, &isa_avx2::buildTables, &isa_avx512::buildTables)(tables);
 }
 
-// The sums of a few consecutive candidates, formed side by side so that their
-// addition chains overlap; each candidate's own additions keep the plain
-// order. Harmonic j (1-based) counts when it and a neighbour are prominent; a
-// candidate whose first or second harmonic is below 0.0, or that has fewer
+// Harmonic j (1-based) of a judging candidate counts when it and a
+// neighbour are prominent; k holds the candidate's harmonic bins.
+inline bool takesHarmonic(const double* prom, const std::int32_t* k, std::int32_t j) {
+  const double here = prom[k[j - 1]];
+  const bool lowerSupports = j >= 2 && prom[k[j - 2]] > 0.0;
+  return here > 0.0 && (lowerSupports || prom[k[j]] > 0.0);
+}
+
+// A candidate whose first or second harmonic is below 0.0, or that has fewer
 // than three harmonics, judges none and keeps its sums at 0.
+inline bool judgesHarmonics(const double* prom, const std::int32_t* k, std::int32_t count) {
+  return count >= 3 && !(prom[k[0]] < 0.0 || prom[k[1]] < 0.0);
+}
+
+// The scores (sums of taken prominences) of a few consecutive candidates,
+// formed side by side so that their addition chains overlap; each
+// candidate's own additions keep the plain order.
 inline constexpr std::int32_t kCandidateGroup = 4;
 
 struct CandidateGroup {
   const std::int32_t* bins[kCandidateGroup] = {};
-  const double* estimates[kCandidateGroup] = {};
   std::int32_t judgedEnd[kCandidateGroup] = {1, 1, 1, 1};  // harmonics 1 .. judgedEnd-1 are judged
   double score[kCandidateGroup] = {};
-  double f0[kCandidateGroup] = {};
-  std::int32_t accepted[kCandidateGroup] = {};
 
   void start(std::int32_t c, std::int32_t count, const double* prom) {
-    const bool judges = count >= 3 && !(prom[bins[c][0]] < 0.0 || prom[bins[c][1]] < 0.0);
-    judgedEnd[c] = judges ? count : 1;
+    judgedEnd[c] = judgesHarmonics(prom, bins[c], count) ? count : 1;
   }
 
-  void sum(const double* prom, const std::int32_t* offset) {
+  void sum(const double* prom) {
     std::int32_t end = 1;
     for (std::int32_t c = 0; c < kCandidateGroup; ++c) end = std::max(end, judgedEnd[c]);
     for (std::int32_t j = 1; j < end; ++j) {
       for (std::int32_t c = 0; c < kCandidateGroup; ++c) {
         if (j >= judgedEnd[c]) continue;
-        const std::int32_t* k = bins[c];
-        const double here = prom[k[j - 1]];
-        const bool lowerSupports = j >= 2 && prom[k[j - 2]] > 0.0;
-        const bool take = here > 0.0 && (lowerSupports || prom[k[j]] > 0.0);
-        // Adding +0.0 leaves these non-negative sums exactly as they are.
-        score[c] = score[c] + (take ? here : 0.0);
-        f0[c] = f0[c] + (take ? estimates[c][3 * (j - 1) + offset[k[j - 1]]] : 0.0);
-        accepted[c] += take ? 1 : 0;
+        // Adding +0.0 leaves this non-negative sum exactly as it is.
+        score[c] = score[c] + (takesHarmonic(prom, bins[c], j) ? prom[bins[c][j - 1]] : 0.0);
       }
     }
   }
 };
 
-
+// The accepted candidate's fundamental: the mean of its taken harmonics'
+// estimates, from the same take decisions and in the same order as its score.
+double fundamentalOf(const std::int32_t* k, const double* estimates, std::int32_t count, const double* prom,
+                     const std::int32_t* offset) {
+  double sum = 0.0;
+  std::int32_t taken = 0;
+  if (judgesHarmonics(prom, k, count)) {
+    for (std::int32_t j = 1; j < count; ++j) {
+      if (!takesHarmonic(prom, k, j)) continue;
+      sum = sum + estimates[3 * (j - 1) + offset[k[j - 1]]];
+      taken = taken + 1;
+    }
+  }
+  return taken > 0 ? sum / static_cast<double>(taken) : sum;
+}
 
 }  // namespace
 
@@ -133,27 +149,31 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
   const std::int32_t* offset = peakOffset.data() - binLo;
+  std::int32_t winner = -1;
   for (std::int32_t first = 0; first < candidateCount; first += kCandidateGroup) {
     CandidateGroup group;
     for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
-      const std::int32_t i = first + c;
-      group.bins[c] = harmonicBins.data() + firstHarmonic[i];
-      group.estimates[c] = estimates.data() + 3 * static_cast<std::ptrdiff_t>(firstHarmonic[i]);
-      group.start(c, harmonicCounts[i], prom);
+      group.bins[c] = harmonicBins.data() + firstHarmonic[first + c];
+      group.start(c, harmonicCounts[first + c], prom);
     }
-    group.sum(prom, offset);
+    group.sum(prom);
     for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
-      const std::int32_t count = harmonicCounts[first + c];
-      if (count <= 0) continue;  // no frequency found: never accepted
+      const std::int32_t i = first + c;
+      if (harmonicCounts[i] <= 0) continue;  // no frequency found: never accepted
       const double score = group.score[c];
-      const double firstFreq = group.estimates[c][offset[group.bins[c][0]]];
+      const double firstFreq = estimates[3 * static_cast<std::ptrdiff_t>(firstHarmonic[i]) + offset[group.bins[c][0]]];
       if (score > scoreThreshold && firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
         estimate.voiced = 1;
         estimate.score = score;
-        estimate.f0 = group.accepted[c] > 0 ? group.f0[c] / static_cast<double>(group.accepted[c]) : group.f0[c];
-        estimate.harmonicCount = count;
+        estimate.harmonicCount = harmonicCounts[i];
+        winner = i;
       }
     }
+  }
+  if (winner >= 0) {
+    const std::ptrdiff_t first = firstHarmonic[winner];
+    estimate.f0 = fundamentalOf(harmonicBins.data() + first, estimates.data() + 3 * first, harmonicCounts[winner],
+                                prom, offset);
   }
   return estimate;
 }

@@ -6,9 +6,11 @@
 // and each harmonic's three possible fundamental estimates (peak at k-1, k or
 // k+1, times binWidth, divided by m). Per frame, every 3-bin window level is
 // computed once, side by side, and every probed bin's prominence and peak
-// offset with it; the candidates then only look these up and sum, in the
-// plain order, adding +0.0 for a harmonic that is not accepted (which leaves
-// the non-negative sums unchanged).
+// offset with it; the candidates then only look these up and sum their
+// scores, in the plain order, adding +0.0 for a harmonic that is not accepted
+// (which leaves the non-negative sums unchanged). Only the candidate accepted
+// last has its fundamental summed, by the same take decisions in the same
+// order: no other candidate's fundamental reaches the result.
 //
 // The estimate's prominences and harmonicFreqs arrays are not formed: the
 // detection driver reads only voiced, score and f0.
