@@ -66,6 +66,14 @@ void buildTables(const FrameTables& tables) {
   pickKernel(&isa_baseline::buildTables, &isa_avx2::buildTables, &isa_avx512::buildTables)(tables);
 }
 
+}  // namespace
+
+void thirdsOf(const double* x, double* out, std::int32_t count) {
+  pickKernel(&isa_baseline::thirdsOf, &isa_avx2::thirdsOf, &isa_avx512::thirdsOf)(x, out, count);
+}
+
+namespace {
+
 void sumScores(const ScoreTables& tables) {
   pickKernel(&isa_baseline::sumScores, &isa_avx2::sumScores, &isa_avx512::sumScores)(tables);
 }

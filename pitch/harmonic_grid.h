@@ -31,6 +31,11 @@ namespace korvanel {
 
 inline constexpr std::int32_t kScoreLanes = 8;
 
+// out[i] = x[i] / 3.0 for i < count, correctly rounded, by the code that
+// forms the window levels' means in the active kernel build (some builds
+// avoid the divider), so that it can be checked on its own.
+void thirdsOf(const double* x, double* out, std::int32_t count);
+
 struct HarmonicGrid {
   std::int32_t candidateCount = 0;
   std::int32_t halfSize = 0;

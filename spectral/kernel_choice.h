@@ -1,8 +1,11 @@
 // Which build of the fast path's kernels runs. Every kernel is compiled for
 // the baseline instruction set and, on x86-64 with GCC or Clang, for AVX2 and
 // for AVX-512F; the widest one the processor supports runs. All builds do the
-// same IEEE operations in the same order (no FMA: -ffp-contract=off), so they
-// give the same bits; tests and benchmarks lower kernelIsaCap to compare them.
+// same IEEE operations in the same order (the compiler fuses nothing:
+// -ffp-contract=off), so they give the same bits; where a build replaces an
+// operation by an explicit fused sequence, that sequence provably gives the
+// operation's correctly rounded result. Tests and benchmarks lower
+// kernelIsaCap to compare the builds.
 //
 //   auto kernel = pickKernel(isa_baseline::run, isa_avx2::run, isa_avx512::run);
 #pragma once

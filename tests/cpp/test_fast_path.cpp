@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -320,6 +321,36 @@ INSTANTIATE_TEST_SUITE_P(Grids, HarmonicGridTest,
                          ::testing::Combine(::testing::ValuesIn(gridCases()),
                                             ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512)),
                          gridTestName);
+
+// The window means' division by 3 (done without the divider in some
+// builds) against true division, bit for bit, on 40 million inputs: random
+// bit patterns (every binade, subnormals, infinities, NaNs), values a few
+// ulps from powers of two and from the guard's bounds, products 3q nudged by
+// a few ulps, and sums of three spectrum-like values.
+double nudged(double x, std::int64_t ulps) { return std::bit_cast<double>(std::bit_cast<std::int64_t>(x) + ulps); }
+
+TEST(WindowMeanTest, ThirdsAreCorrectlyRounded) {
+  std::mt19937_64 rng(2718);
+  const auto ulps = [&] { return static_cast<std::int64_t>(rng() % 9) - 4; };
+  const auto binade = [&] { return std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074); };
+  const std::function<double()> inputs[] = {
+      [&] { return std::bit_cast<double>(rng()); },
+      [&] { return nudged(binade(), ulps()); },
+      [&] { return nudged((rng() % 2 ? 0x1p-900 : 0x1p1000) * (rng() % 2 ? 1.0 : 3.0), ulps() * 1000); },
+      [&] { return nudged(3.0 * std::bit_cast<double>(rng() >> 2), ulps()); },
+      [&] { return static_cast<double>(rng() % 1000) * 1e-3 + static_cast<double>(rng() % 977) / 977.0 + 0.1; },
+  };
+  const double fixed[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 4.9e-324, DBL_MIN, DBL_MAX, 3.0, 1.0};
+  std::vector<double> x(1 << 20), out(x.size());
+  for (int batch = 0; batch < 40; ++batch) {
+    for (auto& v : x) v = inputs[batch % std::size(inputs)]();
+    std::copy(std::begin(fixed), std::end(fixed), x.begin() + batch);  // at every lane offset
+    thirdsOf(x.data(), out.data(), static_cast<std::int32_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(bits(x[i] / 3.0), bits(out[i])) << std::hexfloat << x[i] << " in batch " << batch;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvanel
