@@ -1,6 +1,7 @@
 #include "pitch/harmonic_grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -36,7 +37,9 @@ struct ScoreTables {
   const std::uint8_t* judgingLanes;
   const std::int32_t* laneCounts;
   std::int32_t groupCount;
+  double scoreThreshold;
   double* scores;
+  std::uint8_t* overThreshold;  // by group: lanes whose score exceeds scoreThreshold
 };
 
 // Harmonic j (1-based) of a judging candidate counts when it and a
@@ -127,6 +130,7 @@ void layOutScoreLanes(HarmonicGrid& grid) {
   grid.laneBins.insert(grid.laneBins.end(), kScoreLanes, zeroEntry);
   grid.judgedLanes.push_back(0);
   grid.scores.assign(static_cast<std::size_t>(groups) * kScoreLanes, 0.0);
+  grid.overThreshold.assign(groups, 0);
 }
 
 }  // namespace
@@ -186,18 +190,24 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   const double* prom = prominence.data() - binLo;
   const std::int32_t* offset = peakOffset.data() - binLo;
   sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), judgingLanes.data(),
-             laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scores.data()});
+             laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scoreThreshold, scores.data(),
+             overThreshold.data()});
+  // Only candidates over the threshold can be accepted; they are taken in
+  // candidate order, as the plain scoring meets them.
   std::int32_t winner = -1;
-  for (std::int32_t i = 0; i < candidateCount; ++i) {
-    if (harmonicCounts[i] <= 0) continue;  // no frequency found: never accepted
-    const double score = scores[i];
-    const std::int32_t first = firstHarmonic[i];
-    const double firstFreq = estimates[3 * static_cast<std::ptrdiff_t>(first) + offset[harmonicBins[first]]];
-    if (score > scoreThreshold && firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
-      estimate.voiced = 1;
-      estimate.score = score;
-      estimate.harmonicCount = harmonicCounts[i];
-      winner = i;
+  for (std::size_t g = 0; g < overThreshold.size(); ++g) {
+    for (unsigned lanes = overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
+      const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
+      if (laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
+      const double score = scores[i];
+      const std::int32_t first = firstHarmonic[i];
+      const double firstFreq = estimates[3 * static_cast<std::ptrdiff_t>(first) + offset[harmonicBins[first]]];
+      if (firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
+        estimate.voiced = 1;
+        estimate.score = score;
+        estimate.harmonicCount = harmonicCounts[i];
+        winner = i;
+      }
     }
   }
   if (winner >= 0) {

@@ -58,7 +58,8 @@ struct HarmonicGrid {
   std::vector<std::uint8_t> judgingLanes;  // by group: lanes with three harmonics or more
   std::vector<std::int32_t> laneCounts;    // by group * kScoreLanes + lane: nh, 0 past the last candidate
   // Per-frame tables, indexed by bin - binLo (prominence has the zero entry after).
-  std::vector<double> scores;            // by candidate, kScoreLanes per group
+  std::vector<double> scores;                // by candidate, kScoreLanes per group
+  std::vector<std::uint8_t> overThreshold;   // by group: lanes whose score exceeds scoreThreshold
   std::vector<double> prominence;
   std::vector<std::int32_t> peakOffset;  // 0, 1, 2: peak at k-1, k, k+1 (or none: 1)
   std::vector<double> windowLevels;      // by window start - (first probed bin - 4)

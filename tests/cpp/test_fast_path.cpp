@@ -282,12 +282,16 @@ std::vector<GridCase> gridCases() {
   fewHarmonics.f0Max = 4700;
   fewHarmonics.f0Step = 100;
   fewHarmonics.scoreThreshold = 0.05;  // two harmonics' prominences can pass it
+  SadConfig belowZero = fewHarmonics;  // every score passes, even of candidates without harmonics or padding
+  belowZero.f0Step = 110;                // 36 candidates: the last group of lanes is part filled
+  belowZero.scoreThreshold = -0.01;
   SadConfig shortSpectrum;  // harmonics up to twice past the probe's guard
   shortSpectrum.sampleRate = 4000;
   shortSpectrum.halfSize = 256;
   return {{"shipped", SadConfig{}, 20},
           {"odd_candidate_count", oddCount, 20},
           {"few_harmonics", fewHarmonics, 20},
+          {"threshold_below_zero", belowZero, 20},
           {"short_spectrum", shortSpectrum, 20}};
 }
 
