@@ -25,7 +25,6 @@ struct FrameTables {
   double* windowLevels;             // by window start - windowLo
   double* windowCodes;
   double* prominence;               // by bin - binLo
-  std::int32_t* peakOffset;
 };
 
 // The score pass's view of a HarmonicGrid (see its lane tables).
@@ -81,10 +80,22 @@ void sumScores(const ScoreTables& tables) {
   pickKernel(&isa_baseline::sumScores, &isa_avx2::sumScores, &isa_avx512::sumScores)(tables);
 }
 
+// Where the probe's result lies for bin k (0, 1, 2: at k-1, k, k+1), from the
+// code of its centre window (starting at k-1), or the guard's k outside the
+// probed range. Read only for the candidates that are accepted.
+struct PeakOffsets {
+  const double* windowCodes;  // by window start - windowLo
+  std::int32_t windowLo, probeLo, probeHi;
+
+  std::int32_t operator[](std::int32_t k) const {
+    return k >= probeLo && k <= probeHi ? static_cast<std::int32_t>(windowCodes[k - 1 - windowLo]) : kNoPeakCode;
+  }
+};
+
 // The accepted candidate's fundamental: the mean of its taken harmonics'
 // estimates, from the same take decisions and in the same order as its score.
 double fundamentalOf(const std::int32_t* k, const double* estimates, std::int32_t count, const double* prom,
-                     const std::int32_t* offset) {
+                     const PeakOffsets& offset) {
   double sum = 0.0;
   std::int32_t taken = 0;
   if (judgesHarmonics(prom, k, 1, count)) {
@@ -162,7 +173,6 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
   }
   const std::int32_t bins = binHi - binLo + 1;
   prominence.assign(std::max(bins, 0) + 1, 0.0);
-  peakOffset.assign(std::max(bins, 0), kNoPeakCode);
   windowLevels.assign(std::max(bins, 0) + 6, 0.0);
   windowCodes.assign(std::max(bins, 0) + 6, 0.0);
   layOutScoreLanes(*this);
@@ -184,11 +194,11 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   const auto [probeLo, probeHi] = probedRange();
   FrameTables tables{spectrum,        probeLo - 4,         probeHi + 2,       probeLo,          probeHi,
                      binLo,           binHi,               windowLevels.data(), windowCodes.data(),
-                     prominence.data(), peakOffset.data()};
+                     prominence.data()};
   if (probeLo > probeHi) tables.windowHi = tables.windowLo - 1;
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
-  const std::int32_t* offset = peakOffset.data() - binLo;
+  const PeakOffsets offset{windowCodes.data(), tables.windowLo, probeLo, probeHi};
   sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), judgingLanes.data(),
              laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scoreThreshold, scores.data(),
              overThreshold.data()});

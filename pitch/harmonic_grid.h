@@ -5,13 +5,14 @@
 // every harmonic of every candidate (round(m * c), as scoreFrame places it),
 // and each harmonic's three possible fundamental estimates (peak at k-1, k or
 // k+1, times binWidth, divided by m). Per frame, every 3-bin window level is
-// computed once, side by side, and every probed bin's prominence and peak
-// offset with it; the candidates then only look these up and sum their
-// scores, several candidates side by side (one per vector lane in the AVX-512
-// build), each in the plain order, adding +0.0 for a harmonic that is not accepted
-// (which leaves the non-negative sums unchanged). Only the candidate accepted
-// last has its fundamental summed, by the same take decisions in the same
-// order: no other candidate's fundamental reaches the result.
+// computed once, side by side, with where its peak lies, and every probed
+// bin's prominence from them; the candidates then only look these up and sum
+// their scores, several candidates side by side (one per vector lane in the
+// AVX-512 build), each in the plain order, adding +0.0 for a harmonic that is
+// not accepted (which leaves the non-negative sums unchanged). Only the
+// candidate accepted last has its fundamental summed, by the same take
+// decisions in the same order: no other candidate's fundamental reaches the
+// result, and only accepted candidates read where their peaks lie.
 //
 // The estimate's prominences and harmonicFreqs arrays are not formed: the
 // detection driver reads only voiced, score and f0.
@@ -61,9 +62,9 @@ struct HarmonicGrid {
   std::vector<double> scores;                // by candidate, kScoreLanes per group
   std::vector<std::uint8_t> overThreshold;   // by group: lanes whose score exceeds scoreThreshold
   std::vector<double> prominence;
-  std::vector<std::int32_t> peakOffset;  // 0, 1, 2: peak at k-1, k, k+1 (or none: 1)
   std::vector<double> windowLevels;      // by window start - (first probed bin - 4)
-  std::vector<double> windowCodes;       // as peakOffset, for the window as a centre
+  std::vector<double> windowCodes;       // for the window as a centre: 0, 1, 2 for a peak at its first,
+                                         // second, third bin (or none: 1)
 
   explicit HarmonicGrid(const PitchAnalyzer& analyzer);
 
