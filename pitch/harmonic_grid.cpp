@@ -1,8 +1,12 @@
 #include "pitch/harmonic_grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "spectral/kernel_choice.h"
 
@@ -21,13 +25,40 @@ struct FrameTables {
   double* windowLevels;             // by window start - windowLo
   double* windowCodes;
   double* prominence;               // by bin - binLo
-  std::int32_t* peakOffset;
 };
+
+// The score pass's view of a HarmonicGrid (see its lane tables).
+struct ScoreTables {
+  const double* prominence;
+  const std::int32_t* laneBins;
+  const std::int32_t* groupRows;
+  const std::uint8_t* judgedLanes;
+  const std::uint8_t* judgingLanes;
+  const std::int32_t* laneCounts;
+  std::int32_t groupCount;
+  double scoreThreshold;
+  double* scores;
+  std::uint8_t* overThreshold;  // by group: lanes whose score exceeds scoreThreshold
+};
+
+// Harmonic j (1-based) of a judging candidate counts when it and a
+// neighbour are prominent; harmonic h+1 of the candidate is at k[h * stride].
+inline bool takesHarmonic(const double* prom, const std::int32_t* k, std::int32_t stride, std::int32_t j) {
+  const double here = prom[k[(j - 1) * stride]];
+  const bool lowerSupports = j >= 2 && prom[k[(j - 2) * stride]] > 0.0;
+  return here > 0.0 && (lowerSupports || prom[k[j * stride]] > 0.0);
+}
+
+// A candidate whose first or second harmonic is below 0.0, or that has fewer
+// than three harmonics, judges none and keeps its sums at 0.
+inline bool judgesHarmonics(const double* prom, const std::int32_t* k, std::int32_t stride, std::int32_t count) {
+  return count >= 3 && !(prom[k[0]] < 0.0 || prom[k[stride]] < 0.0);
+}
 
 }  // namespace
 }  // namespace korvanel
 
-#define KORVANEL_KERNEL_BODY "pitch/window_kernel.inc"
+#define KORVANEL_KERNEL_BODY "pitch/grid_kernels.inc"
 #include "spectral/kernel_variants.inc"
 
 namespace korvanel {
@@ -37,46 +68,81 @@ void buildTables(const FrameTables& tables) {
   pickKernel(&isa_baseline::buildTables, &isa_avx2::buildTables, &isa_avx512::buildTables)(tables);
 }
 
-// The sums of a few consecutive candidates, formed side by side so that their
-// addition chains overlap; each candidate's own additions keep the plain
-// order. Harmonic j (1-based) counts when it and a neighbour are prominent; a
-// candidate whose first or second harmonic is below 0.0, or that has fewer
-// than three harmonics, judges none and keeps its sums at 0.
-inline constexpr std::int32_t kCandidateGroup = 4;
+}  // namespace
 
-struct CandidateGroup {
-  const std::int32_t* bins[kCandidateGroup] = {};
-  const double* estimates[kCandidateGroup] = {};
-  std::int32_t judgedEnd[kCandidateGroup] = {1, 1, 1, 1};  // harmonics 1 .. judgedEnd-1 are judged
-  double score[kCandidateGroup] = {};
-  double f0[kCandidateGroup] = {};
-  std::int32_t accepted[kCandidateGroup] = {};
+void thirdsOf(const double* x, double* out, std::int32_t count) {
+  pickKernel(&isa_baseline::thirdsOf, &isa_avx2::thirdsOf, &isa_avx512::thirdsOf)(x, out, count);
+}
 
-  void start(std::int32_t c, std::int32_t count, const double* prom) {
-    const bool judges = count >= 3 && !(prom[bins[c][0]] < 0.0 || prom[bins[c][1]] < 0.0);
-    judgedEnd[c] = judges ? count : 1;
-  }
+namespace {
 
-  void sum(const double* prom, const std::int32_t* offset) {
-    std::int32_t end = 1;
-    for (std::int32_t c = 0; c < kCandidateGroup; ++c) end = std::max(end, judgedEnd[c]);
-    for (std::int32_t j = 1; j < end; ++j) {
-      for (std::int32_t c = 0; c < kCandidateGroup; ++c) {
-        if (j >= judgedEnd[c]) continue;
-        const std::int32_t* k = bins[c];
-        const double here = prom[k[j - 1]];
-        const bool lowerSupports = j >= 2 && prom[k[j - 2]] > 0.0;
-        const bool take = here > 0.0 && (lowerSupports || prom[k[j]] > 0.0);
-        // Adding +0.0 leaves these non-negative sums exactly as they are.
-        score[c] = score[c] + (take ? here : 0.0);
-        f0[c] = f0[c] + (take ? estimates[c][3 * (j - 1) + offset[k[j - 1]]] : 0.0);
-        accepted[c] += take ? 1 : 0;
-      }
-    }
+void sumScores(const ScoreTables& tables) {
+  pickKernel(&isa_baseline::sumScores, &isa_avx2::sumScores, &isa_avx512::sumScores)(tables);
+}
+
+// Where the probe's result lies for bin k (0, 1, 2: at k-1, k, k+1), from the
+// code of its centre window (starting at k-1), or the guard's k outside the
+// probed range. Read only for the candidates that are accepted.
+struct PeakOffsets {
+  const double* windowCodes;  // by window start - windowLo
+  std::int32_t windowLo, probeLo, probeHi;
+
+  std::int32_t operator[](std::int32_t k) const {
+    return k >= probeLo && k <= probeHi ? static_cast<std::int32_t>(windowCodes[k - 1 - windowLo]) : kNoPeakCode;
   }
 };
 
+// The accepted candidate's fundamental: the mean of its taken harmonics'
+// estimates, from the same take decisions and in the same order as its score.
+double fundamentalOf(const std::int32_t* k, const double* estimates, std::int32_t count, const double* prom,
+                     const PeakOffsets& offset) {
+  double sum = 0.0;
+  std::int32_t taken = 0;
+  if (judgesHarmonics(prom, k, 1, count)) {
+    for (std::int32_t j = 1; j < count; ++j) {
+      if (!takesHarmonic(prom, k, 1, j)) continue;
+      sum = sum + estimates[3 * (j - 1) + offset[k[j - 1]]];
+      taken = taken + 1;
+    }
+  }
+  return taken > 0 ? sum / static_cast<double>(taken) : sum;
+}
 
+// Lays the candidates out for the score pass, kScoreLanes to a group. Every
+// group has at least two rows (the early-stop test reads harmonics 1 and 2),
+// and one spare row of zero entries closes the table for the read-ahead.
+void layOutScoreLanes(HarmonicGrid& grid) {
+  const auto zeroEntry = static_cast<std::int32_t>(grid.prominence.size()) - 1;
+  const std::int32_t groups = (grid.candidateCount + kScoreLanes - 1) / kScoreLanes;
+  grid.groupRows.assign(1, 0);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    std::int32_t rows = 2;
+    std::uint8_t judging = 0;
+    for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+      const std::int32_t i = g * kScoreLanes + l;
+      const std::int32_t count = i < grid.candidateCount ? grid.harmonicCounts[i] : 0;
+      grid.laneCounts.push_back(std::max(count, 0));
+      rows = std::max(rows, count);
+      if (count >= 3) judging = static_cast<std::uint8_t>(judging | (1U << l));
+    }
+    grid.judgingLanes.push_back(judging);
+    for (std::int32_t h = 0; h < rows; ++h) {
+      std::uint8_t judged = 0;
+      for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+        const std::int32_t i = g * kScoreLanes + l;
+        const bool has = grid.laneCounts[i] > h;
+        grid.laneBins.push_back(has ? grid.harmonicBins[grid.firstHarmonic[i] + h] - grid.binLo : zeroEntry);
+        if (has) judged = static_cast<std::uint8_t>(judged | (1U << l));
+      }
+      grid.judgedLanes.push_back(judged);
+    }
+    grid.groupRows.push_back(grid.groupRows.back() + rows);
+  }
+  grid.laneBins.insert(grid.laneBins.end(), kScoreLanes, zeroEntry);
+  grid.judgedLanes.push_back(0);
+  grid.scores.assign(static_cast<std::size_t>(groups) * kScoreLanes, 0.0);
+  grid.overThreshold.assign(groups, 0);
+}
 
 }  // namespace
 
@@ -106,10 +172,10 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
     binHi = *hi;
   }
   const std::int32_t bins = binHi - binLo + 1;
-  prominence.assign(std::max(bins, 0), 0.0);
-  peakOffset.assign(std::max(bins, 0), kNoPeakCode);
+  prominence.assign(std::max(bins, 0) + 1, 0.0);
   windowLevels.assign(std::max(bins, 0) + 6, 0.0);
   windowCodes.assign(std::max(bins, 0) + 6, 0.0);
+  layOutScoreLanes(*this);
 }
 
 std::pair<std::int32_t, std::int32_t> HarmonicGrid::probedRange() const {
@@ -128,32 +194,36 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   const auto [probeLo, probeHi] = probedRange();
   FrameTables tables{spectrum,        probeLo - 4,         probeHi + 2,       probeLo,          probeHi,
                      binLo,           binHi,               windowLevels.data(), windowCodes.data(),
-                     prominence.data(), peakOffset.data()};
+                     prominence.data()};
   if (probeLo > probeHi) tables.windowHi = tables.windowLo - 1;
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
-  const std::int32_t* offset = peakOffset.data() - binLo;
-  for (std::int32_t first = 0; first < candidateCount; first += kCandidateGroup) {
-    CandidateGroup group;
-    for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
-      const std::int32_t i = first + c;
-      group.bins[c] = harmonicBins.data() + firstHarmonic[i];
-      group.estimates[c] = estimates.data() + 3 * static_cast<std::ptrdiff_t>(firstHarmonic[i]);
-      group.start(c, harmonicCounts[i], prom);
-    }
-    group.sum(prom, offset);
-    for (std::int32_t c = 0; c < kCandidateGroup && first + c < candidateCount; ++c) {
-      const std::int32_t count = harmonicCounts[first + c];
-      if (count <= 0) continue;  // no frequency found: never accepted
-      const double score = group.score[c];
-      const double firstFreq = group.estimates[c][offset[group.bins[c][0]]];
-      if (score > scoreThreshold && firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
+  const PeakOffsets offset{windowCodes.data(), tables.windowLo, probeLo, probeHi};
+  sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), judgingLanes.data(),
+             laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scoreThreshold, scores.data(),
+             overThreshold.data()});
+  // Only candidates over the threshold can be accepted; they are taken in
+  // candidate order, as the plain scoring meets them.
+  std::int32_t winner = -1;
+  for (std::size_t g = 0; g < overThreshold.size(); ++g) {
+    for (unsigned lanes = overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
+      const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
+      if (laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
+      const double score = scores[i];
+      const std::int32_t first = firstHarmonic[i];
+      const double firstFreq = estimates[3 * static_cast<std::ptrdiff_t>(first) + offset[harmonicBins[first]]];
+      if (firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
         estimate.voiced = 1;
         estimate.score = score;
-        estimate.f0 = group.accepted[c] > 0 ? group.f0[c] / static_cast<double>(group.accepted[c]) : group.f0[c];
-        estimate.harmonicCount = count;
+        estimate.harmonicCount = harmonicCounts[i];
+        winner = i;
       }
     }
+  }
+  if (winner >= 0) {
+    const std::ptrdiff_t first = firstHarmonic[winner];
+    estimate.f0 = fundamentalOf(harmonicBins.data() + first, estimates.data() + 3 * first, harmonicCounts[winner],
+                                prom, offset);
   }
   return estimate;
 }

@@ -5,10 +5,14 @@
 // every harmonic of every candidate (round(m * c), as scoreFrame places it),
 // and each harmonic's three possible fundamental estimates (peak at k-1, k or
 // k+1, times binWidth, divided by m). Per frame, every 3-bin window level is
-// computed once, side by side, and every probed bin's prominence and peak
-// offset with it; the candidates then only look these up and sum, in the
-// plain order, adding +0.0 for a harmonic that is not accepted (which leaves
-// the non-negative sums unchanged).
+// computed once, side by side, with where its peak lies, and every probed
+// bin's prominence from them; the candidates then only look these up and sum
+// their scores, several candidates side by side (one per vector lane in the
+// AVX-512 build), each in the plain order, adding +0.0 for a harmonic that is
+// not accepted (which leaves the non-negative sums unchanged). Only the
+// candidate accepted last has its fundamental summed, by the same take
+// decisions in the same order: no other candidate's fundamental reaches the
+// result, and only accepted candidates read where their peaks lie.
 //
 // The estimate's prominences and harmonicFreqs arrays are not formed: the
 // detection driver reads only voiced, score and f0.
@@ -26,6 +30,13 @@
 
 namespace korvanel {
 
+inline constexpr std::int32_t kScoreLanes = 8;
+
+// out[i] = x[i] / 3.0 for i < count, correctly rounded, by the code that
+// forms the window levels' means in the active kernel build (some builds
+// avoid the divider), so that it can be checked on its own.
+void thirdsOf(const double* x, double* out, std::int32_t count);
+
 struct HarmonicGrid {
   std::int32_t candidateCount = 0;
   std::int32_t halfSize = 0;
@@ -38,11 +49,22 @@ struct HarmonicGrid {
   std::vector<double> estimates;             // per harmonic: p*binWidth/m for p = k-1, k, k+1
   std::int32_t binLo = 0;                    // probed bins lie in [binLo, binHi]
   std::int32_t binHi = -1;
-  // Per-frame tables, indexed by bin - binLo.
+  // The score pass takes candidates kScoreLanes at a time, one per lane. Row
+  // h of group g (rows groupRows[g] .. groupRows[g+1]-1) holds each lane's
+  // harmonic h+1 as an index into prominence, or the index of its last,
+  // always-zero entry where the candidate has no such harmonic.
+  std::vector<std::int32_t> laneBins;      // by row * kScoreLanes + lane
+  std::vector<std::int32_t> groupRows;     // group count + 1 entries
+  std::vector<std::uint8_t> judgedLanes;   // by row: lanes that judge harmonic (row number), if judging at all
+  std::vector<std::uint8_t> judgingLanes;  // by group: lanes with three harmonics or more
+  std::vector<std::int32_t> laneCounts;    // by group * kScoreLanes + lane: nh, 0 past the last candidate
+  // Per-frame tables, indexed by bin - binLo (prominence has the zero entry after).
+  std::vector<double> scores;                // by candidate, kScoreLanes per group
+  std::vector<std::uint8_t> overThreshold;   // by group: lanes whose score exceeds scoreThreshold
   std::vector<double> prominence;
-  std::vector<std::int32_t> peakOffset;  // 0, 1, 2: peak at k-1, k, k+1 (or none: 1)
   std::vector<double> windowLevels;      // by window start - (first probed bin - 4)
-  std::vector<double> windowCodes;       // as peakOffset, for the window as a centre
+  std::vector<double> windowCodes;       // for the window as a centre: 0, 1, 2 for a peak at its first,
+                                         // second, third bin (or none: 1)
 
   explicit HarmonicGrid(const PitchAnalyzer& analyzer);
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pipeline/do_sad.h"
@@ -263,48 +266,145 @@ TEST(BatchSpectraTest, NormalisedRowsAreTheDivisionsQuotients) {
   }
 }
 
-// Spectra built to hit the scoring's tie-breaks: sparse peaks of equal
-// height on harmonic grids, plateaus, and random sparse peaks.
-std::vector<Float64Array> crafted_spectra() {
+// Lowers kernelIsaCap for one scope, restoring the widest build however the
+// scope is left.
+struct KernelIsaCapScope {
+  explicit KernelIsaCapScope(KernelIsa cap) { kernelIsaCap = cap; }
+  ~KernelIsaCapScope() { kernelIsaCap = KernelIsa::Avx512; }
+};
+
+// Spectra of halfSize entries built to hit the scoring's tie-breaks: sparse
+// peaks of equal height on harmonic grids, plateaus, random sparse peaks on
+// the analyzer's own candidates; then values no magnitude spectrum holds
+// (negative, infinite, NaN, subnormal, huge), which the fast path must treat
+// exactly as the plain one does.
+std::vector<Float64Array> craftedSpectra(const PitchAnalyzer& analyzer) {
+  const std::int32_t n = analyzer.halfSize;
   std::vector<Float64Array> out;
-  Float64Array every16(1024, 0.0);
-  for (int k = 16; k < 1024; k += 16) every16[k] = 0.125;
+  Float64Array every16(n, 0.0);
+  for (int k = 16; k < n; k += 16) every16[k] = 0.125;
   out.push_back(every16);
-  Float64Array lowFirst(1024, 0.0);
+  Float64Array lowFirst(n, 0.0);
+  for (int m = 1; m <= 59 && std::round(9.6 * m) < n; ++m) lowFirst[static_cast<int>(std::round(9.6 * m))] = 0.125;
   lowFirst[9] = 0.125;
-  for (int m = 2; m <= 59; ++m) lowFirst[static_cast<int>(std::round(9.6 * m))] = 0.125;
   out.push_back(lowFirst);
-  out.push_back(Float64Array(1024, 0.03));
+  out.push_back(Float64Array(n, 0.03));
   std::mt19937 rng(99);
+  const double reach = std::min(static_cast<double>(n - 2), 4000.0 / analyzer.binWidth + 8.0);
   for (int i = 0; i < 300; ++i) {
-    Float64Array s(1024, 0.0);
-    const double step = 9.6 + 0.64 * (rng() % 96);
-    for (int m = 1; m * step < 520; ++m) {
+    Float64Array s(n, 0.0);
+    // Every fifth from the lowest candidates, which judge the most harmonics.
+    const std::int32_t choices = i % 5 == 4 ? std::min(analyzer.candidateCount, 4) : analyzer.candidateCount;
+    const double step = analyzer.candidates[rng() % choices];
+    for (int m = 1; m * step < reach; ++m) {
       if (rng() % 4 != 0) s[static_cast<int>(std::round(m * step)) + static_cast<int>(rng() % 3) - 1] = 0.1;
     }
-    for (int j = 0; j < 40; ++j) s[rng() % 1024] = (rng() % 8) * 0.02;
+    for (int j = 0; j < 40; ++j) s[rng() % n] = (rng() % 8) * 0.02;
     if (i % 3 == 0) {
       for (auto& v : s) v += (rng() % 1000) * 1e-5;
+    }
+    out.push_back(s);
+  }
+  const double oddValues[] = {-0.05, INFINITY, -INFINITY, NAN, 4.9e-324, 1e-310, 0x1p-950, 0x1p-899, 1e300, DBL_MAX};
+  for (int i = 0; i < 60; ++i) {
+    Float64Array s = out[3 + i];
+    for (int j = 0; j < 12; ++j) s[rng() % n] = oddValues[(i + j) % std::size(oddValues)];
+    if (i % 4 == 0) {
+      for (auto& v : s) v *= oddValues[6 + i / 4 % 4];  // the whole spectrum tiny or huge
     }
     out.push_back(s);
   }
   return out;
 }
 
-TEST(HarmonicGridTest, SameEstimateAsScoreFrame) {
-  const PitchAnalyzer analyzer{SadConfig{}};
+struct GridCase {
+  std::string name;
+  SadConfig config;
+  int minVoiced;  // the spectra must exercise acceptance, not only refusals
+};
+
+void PrintTo(const GridCase& gridCase, std::ostream* os) { *os << gridCase.name; }
+
+std::vector<GridCase> gridCases() {
+  SadConfig oddCount;  // 68 candidates: the last group of lanes is part filled
+  oddCount.f0Step = 7;
+  SadConfig fewHarmonics;  // from four harmonics down to none
+  fewHarmonics.f0Min = 700;
+  fewHarmonics.f0Max = 4700;
+  fewHarmonics.f0Step = 100;
+  fewHarmonics.scoreThreshold = 0.05;  // two harmonics' prominences can pass it
+  SadConfig belowZero = fewHarmonics;  // every score passes, even of candidates without harmonics or padding
+  belowZero.f0Step = 110;                // 36 candidates: the last group of lanes is part filled
+  belowZero.scoreThreshold = -0.01;
+  SadConfig shortSpectrum;  // harmonics up to twice past the probe's guard
+  shortSpectrum.sampleRate = 4000;
+  shortSpectrum.halfSize = 256;
+  return {{"shipped", SadConfig{}, 20},
+          {"odd_candidate_count", oddCount, 20},
+          {"few_harmonics", fewHarmonics, 20},
+          {"threshold_below_zero", belowZero, 20},
+          {"short_spectrum", shortSpectrum, 20}};
+}
+
+class HarmonicGridTest : public ::testing::TestWithParam<std::tuple<GridCase, KernelIsa>> {};
+
+TEST_P(HarmonicGridTest, SameEstimateAsScoreFrame) {
+  const auto& [gridCase, isa] = GetParam();
+  const KernelIsaCapScope cap(isa);
+  const PitchAnalyzer analyzer{gridCase.config};
   HarmonicGrid grid(analyzer);
   int voicedFrames = 0;
-  for (const Float64Array& spectrum : crafted_spectra()) {
-    const PitchEstimate plain = analyzer.scoreFrame(spectrum);
-    const PitchEstimate fast = grid.scoreFrame(spectrum.data());
-    ASSERT_EQ(plain.voiced, fast.voiced);
-    ASSERT_EQ(bits(plain.score), bits(fast.score));
-    ASSERT_EQ(bits(plain.f0), bits(fast.f0));
-    ASSERT_EQ(plain.harmonicCount, fast.harmonicCount);
+  const std::vector<Float64Array> spectra = craftedSpectra(analyzer);
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    const PitchEstimate plain = analyzer.scoreFrame(spectra[i]);
+    const PitchEstimate fast = grid.scoreFrame(spectra[i].data());
+    ASSERT_EQ(plain.voiced, fast.voiced) << "spectrum " << i;
+    ASSERT_EQ(bits(plain.score), bits(fast.score)) << "spectrum " << i;
+    ASSERT_EQ(bits(plain.f0), bits(fast.f0)) << "spectrum " << i;
+    ASSERT_EQ(plain.harmonicCount, fast.harmonicCount) << "spectrum " << i;
     voicedFrames += plain.voiced;
   }
-  EXPECT_GT(voicedFrames, 20);  // the table exercises acceptance, not only refusals
+  EXPECT_GE(voicedFrames, gridCase.minVoiced);
+}
+
+std::string gridTestName(const ::testing::TestParamInfo<std::tuple<GridCase, KernelIsa>>& info) {
+  const char* isaNames[] = {"baseline", "avx2", "avx512"};
+  return std::get<0>(info.param).name + "_" + isaNames[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, HarmonicGridTest,
+                         ::testing::Combine(::testing::ValuesIn(gridCases()),
+                                            ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512)),
+                         gridTestName);
+
+// The window means' division by 3 (done without the divider in some
+// builds) against true division, bit for bit, on 40 million inputs: random
+// bit patterns (every binade, subnormals, infinities, NaNs), values a few
+// ulps from powers of two and from the guard's bounds, products 3q nudged by
+// a few ulps, and sums of three spectrum-like values.
+double nudged(double x, std::int64_t ulps) { return std::bit_cast<double>(std::bit_cast<std::int64_t>(x) + ulps); }
+
+TEST(WindowMeanTest, ThirdsAreCorrectlyRounded) {
+  std::mt19937_64 rng(2718);
+  const auto ulps = [&] { return static_cast<std::int64_t>(rng() % 9) - 4; };
+  const auto binade = [&] { return std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074); };
+  const std::function<double()> inputs[] = {
+      [&] { return std::bit_cast<double>(rng()); },
+      [&] { return nudged(binade(), ulps()); },
+      [&] { return nudged((rng() % 2 ? 0x1p-900 : 0x1p1000) * (rng() % 2 ? 1.0 : 3.0), ulps() * 1000); },
+      [&] { return nudged(3.0 * std::bit_cast<double>(rng() >> 2), ulps()); },
+      [&] { return static_cast<double>(rng() % 1000) * 1e-3 + static_cast<double>(rng() % 977) / 977.0 + 0.1; },
+  };
+  const double fixed[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 4.9e-324, DBL_MIN, DBL_MAX, 3.0, 1.0};
+  std::vector<double> x(1 << 20), out(x.size());
+  for (int batch = 0; batch < 40; ++batch) {
+    for (auto& v : x) v = inputs[batch % std::size(inputs)]();
+    std::copy(std::begin(fixed), std::end(fixed), x.begin() + batch);  // at every lane offset
+    thirdsOf(x.data(), out.data(), static_cast<std::int32_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(bits(x[i] / 3.0), bits(out[i])) << std::hexfloat << x[i] << " in batch " << batch;
+    }
+  }
 }
 
 }  // namespace
