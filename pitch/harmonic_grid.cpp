@@ -33,6 +33,7 @@ struct ScoreTables {
   const std::int32_t* laneBins;
   const std::int32_t* groupRows;
   const std::uint8_t* judgedLanes;
+  const std::int32_t* rowWindows;
   const std::uint8_t* judgingLanes;
   const std::int32_t* laneCounts;
   std::int32_t groupCount;
@@ -132,6 +133,19 @@ std::int32_t acceptCandidates(const HarmonicGrid& grid, const PeakOffsets& offse
   return winner;
 }
 
+// The first of kRowWindow prominence entries that hold all of a row's
+// judging lanes (as the first few harmonics of neighbouring candidates lie),
+// or -1 where they spread wider.
+std::int32_t rowWindow(const std::int32_t* bins, std::uint8_t lanes) {
+  std::int32_t lo = -1, hi = -1;
+  for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+    if (!((lanes >> l) & 1U)) continue;
+    lo = lo < 0 ? bins[l] : std::min(lo, bins[l]);
+    hi = std::max(hi, bins[l]);
+  }
+  return lo >= 0 && hi - lo < kRowWindow ? lo : -1;
+}
+
 // Lays out group g: its lanes' counts, and a row per harmonic up to the
 // largest count (at least two: the early-stop test reads harmonics 1 and 2).
 void layOutGroup(HarmonicGrid& grid, std::int32_t g, std::int32_t zeroEntry) {
@@ -154,6 +168,8 @@ void layOutGroup(HarmonicGrid& grid, std::int32_t g, std::int32_t zeroEntry) {
       if (has) judged = static_cast<std::uint8_t>(judged | (1U << l));
     }
     grid.judgedLanes.push_back(judged);
+    grid.rowWindows.push_back(rowWindow(grid.laneBins.data() + grid.laneBins.size() - kScoreLanes,
+                                        static_cast<std::uint8_t>(judged & judging)));
   }
   grid.groupRows.push_back(grid.groupRows.back() + rows);
 }
@@ -167,6 +183,7 @@ void layOutScoreLanes(HarmonicGrid& grid) {
   for (std::int32_t g = 0; g < groups; ++g) layOutGroup(grid, g, zeroEntry);
   grid.laneBins.insert(grid.laneBins.end(), kScoreLanes, zeroEntry);
   grid.judgedLanes.push_back(0);
+  grid.rowWindows.push_back(-1);
   grid.scores.assign(static_cast<std::size_t>(groups) * kScoreLanes, 0.0);
   grid.overThreshold.assign(groups, 0);
 }
@@ -199,7 +216,7 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
     binHi = *hi;
   }
   const std::int32_t bins = binHi - binLo + 1;
-  prominence.assign(std::max(bins, 0) + 1, 0.0);
+  prominence.assign(std::max(bins, 0) + kRowWindow, 0.0);
   windowLevels.assign(std::max(bins, 0) + 6, 0.0);
   windowCodes.assign(std::max(bins, 0) + 6, 0.0);
   layOutScoreLanes(*this);
@@ -226,7 +243,8 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
   const PeakOffsets offset{windowCodes.data(), tables.windowLo, probeLo, probeHi};
-  sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), judgingLanes.data(),
+  sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), rowWindows.data(),
+             judgingLanes.data(),
              laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scoreThreshold, scores.data(),
              overThreshold.data()});
   const std::int32_t winner = acceptCandidates(*this, offset, estimate);
