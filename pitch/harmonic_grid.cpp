@@ -33,6 +33,7 @@ struct ScoreTables {
   const std::int32_t* laneBins;
   const std::int32_t* groupRows;
   const std::uint8_t* judgedLanes;
+  const std::int32_t* rowWindows;
   const std::uint8_t* judgingLanes;
   const std::int32_t* laneCounts;
   std::int32_t groupCount;
@@ -50,7 +51,7 @@ inline bool takesHarmonic(const double* prom, const std::int32_t* k, std::int32_
 }
 
 // A candidate whose first or second harmonic is below 0.0, or that has fewer
-// than three harmonics, judges none and keeps its sums at 0.
+// than three harmonics, judges none and keeps its score at 0.
 inline bool judgesHarmonics(const double* prom, const std::int32_t* k, std::int32_t stride, std::int32_t count) {
   return count >= 3 && !(prom[k[0]] < 0.0 || prom[k[stride]] < 0.0);
 }
@@ -108,38 +109,81 @@ double fundamentalOf(const std::int32_t* k, const double* estimates, std::int32_
   return taken > 0 ? sum / static_cast<double>(taken) : sum;
 }
 
-// Lays the candidates out for the score pass, kScoreLanes to a group. Every
-// group has at least two rows (the early-stop test reads harmonics 1 and 2),
-// and one spare row of zero entries closes the table for the read-ahead.
+// Only candidates over the threshold can be accepted; they are met in
+// candidate order, as the plain scoring meets them. Returns the one accepted
+// last, or -1; estimate gets its voiced flag, score and harmonic count.
+std::int32_t acceptCandidates(const HarmonicGrid& grid, const PeakOffsets& offset, PitchEstimate& estimate) {
+  std::int32_t winner = -1;
+  for (std::size_t g = 0; g < grid.overThreshold.size(); ++g) {
+    for (unsigned lanes = grid.overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
+      const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
+      if (grid.laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
+      const double score = grid.scores[i];
+      const std::int32_t first = grid.firstHarmonic[i];
+      const double firstFreq =
+          grid.estimates[3 * static_cast<std::ptrdiff_t>(first) + offset[grid.harmonicBins[first]]];
+      if (firstFreq > grid.f0Min && firstFreq < grid.f0Max && score >= estimate.score) {
+        estimate.voiced = 1;
+        estimate.score = score;
+        estimate.harmonicCount = grid.harmonicCounts[i];
+        winner = i;
+      }
+    }
+  }
+  return winner;
+}
+
+// The first of kRowWindow prominence entries that hold all of a row's
+// judging lanes (as the first few harmonics of neighbouring candidates lie),
+// or -1 where they spread wider.
+std::int32_t rowWindow(const std::int32_t* bins, std::uint8_t lanes) {
+  std::int32_t lo = -1, hi = -1;
+  for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+    if (!((lanes >> l) & 1U)) continue;
+    lo = lo < 0 ? bins[l] : std::min(lo, bins[l]);
+    hi = std::max(hi, bins[l]);
+  }
+  return lo >= 0 && hi - lo < kRowWindow ? lo : -1;
+}
+
+// Lays out group g: its lanes' counts, and a row per harmonic up to the
+// largest count (at least two: the early-stop test reads harmonics 1 and 2).
+void layOutGroup(HarmonicGrid& grid, std::int32_t g, std::int32_t zeroEntry) {
+  std::int32_t rows = 2;
+  std::uint8_t judging = 0;
+  for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+    const std::int32_t i = g * kScoreLanes + l;
+    const std::int32_t count = i < grid.candidateCount ? grid.harmonicCounts[i] : 0;
+    grid.laneCounts.push_back(std::max(count, 0));
+    rows = std::max(rows, count);
+    if (count >= 3) judging = static_cast<std::uint8_t>(judging | (1U << l));
+  }
+  grid.judgingLanes.push_back(judging);
+  for (std::int32_t h = 0; h < rows; ++h) {
+    std::uint8_t judged = 0;
+    for (std::int32_t l = 0; l < kScoreLanes; ++l) {
+      const std::int32_t i = g * kScoreLanes + l;
+      const bool has = grid.laneCounts[i] > h;
+      grid.laneBins.push_back(has ? grid.harmonicBins[grid.firstHarmonic[i] + h] - grid.binLo : zeroEntry);
+      if (has) judged = static_cast<std::uint8_t>(judged | (1U << l));
+    }
+    grid.judgedLanes.push_back(judged);
+    grid.rowWindows.push_back(rowWindow(grid.laneBins.data() + grid.laneBins.size() - kScoreLanes,
+                                        static_cast<std::uint8_t>(judged & judging)));
+  }
+  grid.groupRows.push_back(grid.groupRows.back() + rows);
+}
+
+// Lays the candidates out for the score pass, kScoreLanes to a group; one
+// spare row of zero entries closes the table for the read-ahead.
 void layOutScoreLanes(HarmonicGrid& grid) {
   const auto zeroEntry = static_cast<std::int32_t>(grid.prominence.size()) - 1;
   const std::int32_t groups = (grid.candidateCount + kScoreLanes - 1) / kScoreLanes;
   grid.groupRows.assign(1, 0);
-  for (std::int32_t g = 0; g < groups; ++g) {
-    std::int32_t rows = 2;
-    std::uint8_t judging = 0;
-    for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-      const std::int32_t i = g * kScoreLanes + l;
-      const std::int32_t count = i < grid.candidateCount ? grid.harmonicCounts[i] : 0;
-      grid.laneCounts.push_back(std::max(count, 0));
-      rows = std::max(rows, count);
-      if (count >= 3) judging = static_cast<std::uint8_t>(judging | (1U << l));
-    }
-    grid.judgingLanes.push_back(judging);
-    for (std::int32_t h = 0; h < rows; ++h) {
-      std::uint8_t judged = 0;
-      for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-        const std::int32_t i = g * kScoreLanes + l;
-        const bool has = grid.laneCounts[i] > h;
-        grid.laneBins.push_back(has ? grid.harmonicBins[grid.firstHarmonic[i] + h] - grid.binLo : zeroEntry);
-        if (has) judged = static_cast<std::uint8_t>(judged | (1U << l));
-      }
-      grid.judgedLanes.push_back(judged);
-    }
-    grid.groupRows.push_back(grid.groupRows.back() + rows);
-  }
+  for (std::int32_t g = 0; g < groups; ++g) layOutGroup(grid, g, zeroEntry);
   grid.laneBins.insert(grid.laneBins.end(), kScoreLanes, zeroEntry);
   grid.judgedLanes.push_back(0);
+  grid.rowWindows.push_back(-1);
   grid.scores.assign(static_cast<std::size_t>(groups) * kScoreLanes, 0.0);
   grid.overThreshold.assign(groups, 0);
 }
@@ -172,7 +216,7 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
     binHi = *hi;
   }
   const std::int32_t bins = binHi - binLo + 1;
-  prominence.assign(std::max(bins, 0) + 1, 0.0);
+  prominence.assign(std::max(bins, 0) + kRowWindow, 0.0);
   windowLevels.assign(std::max(bins, 0) + 6, 0.0);
   windowCodes.assign(std::max(bins, 0) + 6, 0.0);
   layOutScoreLanes(*this);
@@ -199,27 +243,11 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   buildTables(tables);
   const double* prom = prominence.data() - binLo;
   const PeakOffsets offset{windowCodes.data(), tables.windowLo, probeLo, probeHi};
-  sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), judgingLanes.data(),
+  sumScores({prominence.data(), laneBins.data(), groupRows.data(), judgedLanes.data(), rowWindows.data(),
+             judgingLanes.data(),
              laneCounts.data(), static_cast<std::int32_t>(judgingLanes.size()), scoreThreshold, scores.data(),
              overThreshold.data()});
-  // Only candidates over the threshold can be accepted; they are taken in
-  // candidate order, as the plain scoring meets them.
-  std::int32_t winner = -1;
-  for (std::size_t g = 0; g < overThreshold.size(); ++g) {
-    for (unsigned lanes = overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
-      const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
-      if (laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
-      const double score = scores[i];
-      const std::int32_t first = firstHarmonic[i];
-      const double firstFreq = estimates[3 * static_cast<std::ptrdiff_t>(first) + offset[harmonicBins[first]]];
-      if (firstFreq > f0Min && firstFreq < f0Max && score >= estimate.score) {
-        estimate.voiced = 1;
-        estimate.score = score;
-        estimate.harmonicCount = harmonicCounts[i];
-        winner = i;
-      }
-    }
-  }
+  const std::int32_t winner = acceptCandidates(*this, offset, estimate);
   if (winner >= 0) {
     const std::ptrdiff_t first = firstHarmonic[winner];
     estimate.f0 = fundamentalOf(harmonicBins.data() + first, estimates.data() + 3 * first, harmonicCounts[winner],

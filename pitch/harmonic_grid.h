@@ -31,6 +31,7 @@
 namespace korvanel {
 
 inline constexpr std::int32_t kScoreLanes = 8;
+inline constexpr std::int32_t kRowWindow = 16;  // two vectors; prominence has this many zeros past the last bin
 
 // out[i] = x[i] / 3.0 for i < count, correctly rounded, by the code that
 // forms the window levels' means in the active kernel build (some builds
@@ -56,9 +57,10 @@ struct HarmonicGrid {
   std::vector<std::int32_t> laneBins;      // by row * kScoreLanes + lane
   std::vector<std::int32_t> groupRows;     // group count + 1 entries
   std::vector<std::uint8_t> judgedLanes;   // by row: lanes that judge harmonic (row number), if judging at all
+  std::vector<std::int32_t> rowWindows;    // by row: first of kRowWindow prominences holding it, or -1
   std::vector<std::uint8_t> judgingLanes;  // by group: lanes with three harmonics or more
   std::vector<std::int32_t> laneCounts;    // by group * kScoreLanes + lane: nh, 0 past the last candidate
-  // Per-frame tables, indexed by bin - binLo (prominence has the zero entry after).
+  // Per-frame tables, indexed by bin - binLo (prominence has zero entries after).
   std::vector<double> scores;                // by candidate, kScoreLanes per group
   std::vector<std::uint8_t> overThreshold;   // by group: lanes whose score exceeds scoreThreshold
   std::vector<double> prominence;
