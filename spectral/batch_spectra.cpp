@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 
@@ -76,6 +78,32 @@ Int32Array bitReversalOf(std::int32_t fftSize, std::int32_t halfSize) {
   return permutation;
 }
 
+// One allocation, in the order the kernel streams through them: the column
+// constants and columns, the work area, the magnitudes, the rows. Laid out
+// like this, every array's place relative to the others is the same on every
+// call; as separate allocations their relative placement changed from call
+// to call, and some placements cost a fifth of the speed in cache conflicts.
+void layOutArena(BatchSpectra& s, bool sharedColumns) {
+  const std::size_t sizes[] = {
+      sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnConstants : 0,
+      sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnRows : 0,
+      static_cast<std::size_t>(s.fftSize + 16) * 2 * kBatchLanes,
+      static_cast<std::size_t>(s.halfSize) * kBatchLanes,
+      static_cast<std::size_t>(s.halfSize) * kBatchLanes,
+  };
+  std::span<double>* views[] = {&s.columnConstants, &s.columns, &s.work, &s.mags, &s.spectra};
+  constexpr std::size_t kLineDoubles = 64 / sizeof(double);
+  std::size_t total = kLineDoubles;  // room to start on a cache line
+  for (const std::size_t size : sizes) total += size;
+  s.arena.assign(total, 0.0);
+  double* at = s.arena.data();
+  while (reinterpret_cast<std::uintptr_t>(at) % 64 != 0) ++at;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    *views[i] = std::span<double>(at, sizes[i]);
+    at += sizes[i];
+  }
+}
+
 }  // namespace
 
 BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
@@ -104,13 +132,9 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
     binAt[bitReversed[k] / 2] = k;
   }
   // Room for the spare point between blocks of the shared-column form.
-  work.assign(static_cast<std::size_t>(fftSize + 16) * 2 * kBatchLanes, 0.0);
-  mags.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
-  spectra.assign(static_cast<std::size_t>(halfSize) * kBatchLanes, 0.0);
   silentFrame.assign(fftSize, 0);
-  if (hop == fftSize / 16 && hop >= 2) {
-    columns.assign(static_cast<std::size_t>(hop) * kColumnRows, 0.0);
-    columnConstants.assign(static_cast<std::size_t>(hop) * kColumnConstants, 0.0);
+  layOutArena(*this, hop == fftSize / 16 && hop >= 2);
+  if (!columns.empty()) {
     for (std::int32_t k = 0; k < hop; ++k) {
       double* row = columnConstants.data() + static_cast<std::ptrdiff_t>(k) * kColumnConstants;
       for (std::int32_t m = 0; m < 16; ++m) row[m] = window[k + m * hop];

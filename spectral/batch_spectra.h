@@ -59,14 +59,17 @@ struct BatchSpectra {
   Float64Array twiddleIm;
   Int32Array bitReversed;         // position of bin k after the stages, k < n
   Int32Array binAt;               // bin at even position 2i after the stages, at i
-  std::vector<double> work;       // fftSize * 2 * kBatchLanes, lane-interleaved
-  std::vector<double> mags;       // halfSize * kBatchLanes, lane-interleaved
-  std::vector<double> spectra;    // kBatchLanes * halfSize, one row per lane
   std::vector<std::int16_t> silentFrame;  // read by lanes whose frame does not fit
+  // The working arrays, views into one allocation (arena) laid out once.
+  std::vector<double> arena;
+  std::span<double> columnConstants;  // fftSize / 16 rows of kColumnConstants
   // Shared-column form (hop = fftSize / 16): fftSize / 16 columns of
-  // kColumnRows samples; empty when the hop does not allow it.
-  std::vector<double> columns;
-  std::vector<double> columnConstants;  // fftSize / 16 rows of kColumnConstants
+  // kColumnRows samples; columns and columnConstants are empty when the hop
+  // does not allow it.
+  std::span<double> columns;
+  std::span<double> work;         // fftSize * 2 * kBatchLanes, lane-interleaved
+  std::span<double> mags;         // halfSize * kBatchLanes, lane-interleaved
+  std::span<double> spectra;      // kBatchLanes * halfSize, one row per lane
   std::array<double, kBatchLanes> energies{};
   std::array<bool, kBatchLanes> measured{};
   std::int32_t normLo = 1;        // normalised spectrum is formed on [normLo, normHi)
@@ -75,6 +78,9 @@ struct BatchSpectra {
 
   // Throws std::invalid_argument for a half size below kBatchLanes.
   BatchSpectra(const FftEngine& engine, std::int32_t hop);
+  // The views point into arena, which a copy would not share.
+  BatchSpectra(const BatchSpectra&) = delete;
+  BatchSpectra& operator=(const BatchSpectra&) = delete;
 
   // Restricts the normalised spectra to bins [lo, hi) (clamped to 1..n).
   void restrictNormalisedBins(std::int32_t lo, std::int32_t hi);
