@@ -87,7 +87,8 @@ void layOutArena(BatchSpectra& s, bool sharedColumns) {
   const std::size_t sizes[] = {
       sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnConstants : 0,
       sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnRows : 0,
-      static_cast<std::size_t>(s.fftSize + 16) * 2 * kBatchLanes,
+      // with a spare point after each block of the shared-column form
+      static_cast<std::size_t>(s.fftSize + kColumnPoints) * 2 * kBatchLanes,
       static_cast<std::size_t>(s.halfSize) * kBatchLanes,
       static_cast<std::size_t>(s.halfSize) * kBatchLanes,
   };
@@ -101,6 +102,22 @@ void layOutArena(BatchSpectra& s, bool sharedColumns) {
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     *views[i] = std::span<double>(at, sizes[i]);
     at += sizes[i];
+  }
+}
+
+// Row k: the window at the column's sixteen points, then, for the stages of
+// half-span 8, 4, 2 and 1 times the hop, the twiddles of the column's
+// butterflies k + m * hop (real parts, then imaginary parts).
+void fillColumnConstants(BatchSpectra& s) {
+  for (std::int32_t k = 0; k < s.hop; ++k) {
+    double* row = s.columnConstants.data() + static_cast<std::ptrdiff_t>(k) * kColumnConstants;
+    for (std::int32_t m = 0; m < kColumnPoints; ++m) row[m] = s.window[k + m * s.hop];
+    std::int32_t at = kColumnPoints;
+    for (std::int32_t pairs = kColumnPoints / 2; pairs >= 1; pairs /= 2) {
+      for (std::int32_t m = 0; m < pairs; ++m) row[at + m] = s.twiddleRe[(pairs + m) * s.hop + k];
+      for (std::int32_t m = 0; m < pairs; ++m) row[at + pairs + m] = s.twiddleIm[(pairs + m) * s.hop + k];
+      at += 2 * pairs;
+    }
   }
 }
 
@@ -133,20 +150,8 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
   }
   // Room for the spare point between blocks of the shared-column form.
   silentFrame.assign(fftSize, 0);
-  layOutArena(*this, hop == fftSize / 16 && hop >= 2);
-  if (!columns.empty()) {
-    for (std::int32_t k = 0; k < hop; ++k) {
-      double* row = columnConstants.data() + static_cast<std::ptrdiff_t>(k) * kColumnConstants;
-      for (std::int32_t m = 0; m < 16; ++m) row[m] = window[k + m * hop];
-      std::int32_t at = 16;
-      for (std::int32_t pairs = 8; pairs >= 1; pairs /= 2) {
-        // Stage with half-span pairs * hop: butterfly k + m * hop for m < pairs.
-        for (std::int32_t m = 0; m < pairs; ++m) row[at + m] = twiddleRe[(pairs + m) * hop + k];
-        for (std::int32_t m = 0; m < pairs; ++m) row[at + pairs + m] = twiddleIm[(pairs + m) * hop + k];
-        at += 2 * pairs;
-      }
-    }
-  }
+  layOutArena(*this, hop == fftSize / kColumnPoints && hop >= 2);
+  if (!columns.empty()) fillColumnConstants(*this);
   normHi = halfSize;
 }
 

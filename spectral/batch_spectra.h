@@ -40,8 +40,10 @@
 namespace korvanel {
 
 inline constexpr std::int32_t kBatchLanes = 8;
-// Samples one column of the shared-column form holds (16 points + 7 lanes),
-// padded to whole cache lines.
+// Points of one column of the shared-column form: its hop is fftSize / 16.
+inline constexpr std::int32_t kColumnPoints = 16;
+// Samples one column of that form holds (16 points + 7 lanes), padded to
+// whole cache lines.
 inline constexpr std::int32_t kColumnRows = 24;
 // Window values and twiddle factors one column of that form reads: 16 window
 // values, then the twiddles of its four stages (8, 4, 2 and 1, real parts
@@ -67,7 +69,7 @@ struct BatchSpectra {
   // kColumnRows samples; columns and columnConstants are empty when the hop
   // does not allow it.
   std::span<double> columns;
-  std::span<double> work;         // fftSize * 2 * kBatchLanes, lane-interleaved
+  std::span<double> work;         // (fftSize + kColumnPoints) * 2 * kBatchLanes, lane-interleaved
   std::span<double> mags;         // halfSize * kBatchLanes, lane-interleaved
   std::span<double> spectra;      // kBatchLanes * halfSize, one row per lane
   std::array<double, kBatchLanes> energies{};
