@@ -37,6 +37,10 @@ LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
 AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
 CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds", "level")
+# `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
+# imported only when used, so that start-up stays cheap). A file whose name
+# is one of these is given as ./NAME.
+SUBCOMMANDS: dict[str, str] = {}
 
 
 @dataclass(frozen=True)
@@ -50,8 +54,11 @@ class Outcome:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    if arguments and arguments[0] in SUBCOMMANDS:
+        return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(arguments)
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -73,6 +80,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
     return EXIT_FAILED if failed or input_errors else EXIT_OK
+
+
+def _run_subcommand(name: str, arguments: list[str]) -> int:
+    import importlib
+
+    module_name, function_name = SUBCOMMANDS[name].split(":")
+    entry = getattr(importlib.import_module(module_name), function_name)
+    status: int = entry(arguments)
+    return status
 
 
 def _parser() -> argparse.ArgumentParser:
