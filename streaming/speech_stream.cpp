@@ -11,6 +11,7 @@
 #include "segmentation/run_positions.h"
 #include "segmentation/segment_rules.h"
 #include "spectral/batch_spectra.h"
+#include "streaming/fast_kernels.h"
 
 namespace korvanel {
 namespace {
@@ -39,22 +40,18 @@ void moveLeadingSegments(SegmentList& from, std::int32_t count, SegmentList& to,
 
 }  // namespace
 
-// The fast path's spectra and scoring tables, prepared once per stream.
-struct SpeechStream::FastFrames {
-  BatchSpectra spectra;
-  HarmonicGrid grid;
-
-  explicit FastFrames(const SadContext& context) : spectra(*context.fft, context.hop), grid(*context.pitch) {
-    const auto [lo, hi] = grid.binsRead();
-    spectra.restrictNormalisedBins(lo, hi);
-  }
-};
-
-SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool keepTrace) : path_(path) {
+SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool keepTrace)
+    : config_(config), path_(path) {
   validateConfig(config);
   context_ = std::make_unique<SadContext>(config);
   context_->path = path;
-  if (path == DetectionPath::Fast) fast_ = std::make_unique<FastFrames>(*context_);
+  if (path == DetectionPath::Fast) {
+    // Measured and scored by the thread's FastKernels; the context keeps
+    // the configuration and the segment store's operations.
+    context_->fft.reset();
+    context_->frameRe = {};
+    context_->frameIm = {};
+  }
   follower_ = std::make_unique<RunFollower>(*context_, true, 0, keepTrace ? &trace_ : nullptr);
 }
 
@@ -156,8 +153,9 @@ void SpeechStream::visitPlainFrames(std::int32_t frameCount, bool atEnd) {
 
 void SpeechStream::visitFastFrames(std::int32_t frameCount, bool atEnd) {
   const SadContext& ctx = *context_;
-  BatchSpectra& spectra = fast_->spectra;
-  HarmonicGrid& grid = fast_->grid;
+  FastKernels& kernels = threadFastKernels(config_);
+  BatchSpectra& spectra = kernels.spectra;
+  HarmonicGrid& grid = kernels.grid;
   const std::span<const std::int16_t> window(window_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
   while (nextFrame_ < frameCount) {

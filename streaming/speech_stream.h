@@ -32,13 +32,15 @@
 // an open run within 2945 [2049] samples (184 ms) of that frame's start: a
 // run that may still come to nothing (too short, implausible pitch track).
 //
-// Memory: the samples of the undecided frames (at most fftSize + kBatchLanes
-// * hop plus one piece of a large chunk), the open run (three values per
-// loud frame), the segments, and the per-frame trace when kept.
+// Memory, a few kilobytes: the samples of the undecided frames (at most
+// fftSize + kBatchLanes * hop, plus one piece of a large chunk while it is
+// taken in), the open run (three values per loud frame), the segments, and
+// the per-frame trace when kept.
 //
 // A stream owns its configuration and context and touches no process-wide
-// state; different streams may run in different threads. One stream is not
-// safe for use by two threads at once. A failed call (std::bad_alloc) leaves
+// state; different streams may run in different threads. The fast path's
+// working arrays are the calling thread's (FastKernels), used only during a
+// call. One stream is not safe for use by two threads at once. A failed call (std::bad_alloc) leaves
 // the stream unusable: later calls throw std::logic_error.
 #pragma once
 
@@ -100,8 +102,6 @@ class SpeechStream {
   std::int32_t emissionLag() const;
 
  private:
-  struct FastFrames;
-
   void requireUsable() const;
   void visitDecidedFrames(bool atEnd);
   void visitPlainFrames(std::int32_t frameCount, bool atEnd);
@@ -110,9 +110,9 @@ class SpeechStream {
   void emitFinalSegments(std::vector<StreamSegment>& out, bool all);
   void dropDecidedSamples();
 
+  SadConfig config_;
   DetectionPath path_;
   std::unique_ptr<SadContext> context_;
-  std::unique_ptr<FastFrames> fast_;
   FrameTrace trace_;
   std::unique_ptr<RunFollower> follower_;
   std::vector<std::int16_t> window_;  // samples [base_, total_)
