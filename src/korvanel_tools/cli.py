@@ -27,7 +27,7 @@ from typing import IO, Protocol
 from korvanel_tools import __version__
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse
+from korvanel_tools.detection import Detection, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
@@ -183,9 +183,13 @@ def _audio_files_in(folder: Path) -> list[str]:
 def process(path: str, keep_pcm: bool = False) -> Outcome:
     """Reads and analyses one file; never raises for a bad file."""
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -194,7 +198,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
 def _run(args: argparse.Namespace, paths: list[str]) -> bool:
