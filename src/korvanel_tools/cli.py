@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__
+from korvanel_tools import __version__, live
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
 from korvanel_tools.detection import Detection, analyse, detect_file
@@ -59,6 +59,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -102,7 +104,7 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
@@ -127,6 +129,7 @@ def _parser() -> argparse.ArgumentParser:
         help="files analysed in parallel (default: all cores)",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
 
 

@@ -150,19 +150,27 @@ def detect_file(
     keep_frames: bool = False,
     progress: Progress | None = None,
     raw_rate: int | None = None,
+    on_segment: Callable[[Segment], None] | None = None,
 ) -> Detection:
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
-    16-bit mono PCM). keep_frames keeps the per-frame trace. Raises AudioError
-    or OSError naming the reason."""
+    16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
+    called with each segment as soon as it is final. Raises AudioError or
+    OSError naming the reason."""
     with open_audio(path, raw_rate=raw_rate) as reader:
         stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames)
         total = reader.format.frames
         for block in reader.blocks():
-            stream.feed(block)
+            final = stream.feed(block)
+            if on_segment is not None:
+                for segment in final:
+                    on_segment(segment)
             if progress is not None:
                 progress(stream.frames_in, total)
-        stream.finish()
+        final = stream.finish()
+    if on_segment is not None:
+        for segment in final:
+            on_segment(segment)
     return stream.detection()
 
 
