@@ -24,10 +24,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__
+from korvanel_tools import __version__, live
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse
+from korvanel_tools.detection import Detection, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
@@ -59,6 +59,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -102,7 +104,7 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
@@ -127,6 +129,7 @@ def _parser() -> argparse.ArgumentParser:
         help="files analysed in parallel (default: all cores)",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
 
 
@@ -183,9 +186,13 @@ def _audio_files_in(folder: Path) -> list[str]:
 def process(path: str, keep_pcm: bool = False) -> Outcome:
     """Reads and analyses one file; never raises for a bad file."""
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -194,7 +201,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
 def _run(args: argparse.Namespace, paths: list[str]) -> bool:
