@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import glob
 import importlib.util
 import json
@@ -24,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__
+from korvanel_tools import __version__, formats, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
 from korvanel_tools.detection import Detection, analyse
@@ -32,7 +33,7 @@ from korvanel_tools.detection import Detection, analyse
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
-FORMATS = ("table", "json", "csv", "labels")
+FORMATS = ("table", "json", "csv", "labels", *formats.FORMATS)
 LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
 AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
@@ -59,6 +60,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
+    args.shaping = shaping.from_arguments(args, parser)
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -68,8 +70,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if importlib.util.find_spec("matplotlib") is None:
             _report('--plot needs matplotlib: pip install "korvanel[plot]"')
             return EXIT_FAILED
-    if args.output is not None and args.format == "labels":
-        parser.error("--output does not apply to --format labels (label files go beside each input)")
+    if args.output is not None and args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--output does not apply to --format {args.format} (its files go beside each input)")
     try:
         failed = _run(args, paths)
     except KeyboardInterrupt:
@@ -110,7 +112,7 @@ def _parser() -> argparse.ArgumentParser:
         choices=FORMATS,
         default="table",
         help="table (default), json (JSON lines, one object per file), csv (one row per segment), "
-        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input)",
+        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input), {formats.HELP}",
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE", type=Path, help="write the report to FILE instead of stdout"
@@ -126,6 +128,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="files analysed in parallel (default: all cores)",
     )
+    shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return parser
 
@@ -209,7 +212,9 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
                 _report(f"{outcome.path}: {outcome.error}")
                 failed = True
                 continue
-            writer.write(outcome.path, outcome.detection)
+            detection = shaping.shaped(outcome.detection, args.shaping)
+            outcome = dataclasses.replace(outcome, detection=detection)
+            writer.write(outcome.path, detection)
             if args.plot is not None and outcome.pcm is not None:
                 _plot(outcome, args.plot)
         progress.finish()
@@ -292,6 +297,8 @@ def _writer(output_format: str, stream: IO[str]) -> _ReportWriter:
         return _CsvWriter(stream)
     if output_format == "labels":
         return _LabelWriter(stream)
+    if output_format in formats.FORMATS:
+        return formats.ReportWriter(output_format, stream)
     return _TableWriter(stream)
 
 
