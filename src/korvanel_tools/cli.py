@@ -41,7 +41,10 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
-SUBCOMMANDS: dict[str, str] = {}
+SUBCOMMANDS: dict[str, str] = {
+    "split": "korvanel_tools.speech_audio:split_main",
+    "trim": "korvanel_tools.speech_audio:trim_main",
+}
 
 
 @dataclass(frozen=True)
