@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import argparse
+import json
 import math
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +17,7 @@ from hypothesis import strategies as st
 
 import korvanel_tools
 from korvanel_tools.detection import FRAME_LENGTH, HOP, Detection, FrameTrace, Segment, _to_input_axis
-from korvanel_tools.shaping import Shaping, from_arguments, shape, shaped
+from korvanel_tools.shaping import Shaping, add_arguments, from_arguments, shape, shaped
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -302,10 +306,6 @@ def test_real_detection_default_is_unchanged() -> None:
 
 
 def test_options_name_themselves_in_errors() -> None:
-    import argparse
-
-    from korvanel_tools.shaping import add_arguments
-
     parser = argparse.ArgumentParser()
     add_arguments(parser)
     args = parser.parse_args(["--pad-start", "0.3", "--max-segment", "0.5", "--pad-end", "0.3"])
@@ -313,3 +313,19 @@ def test_options_name_themselves_in_errors() -> None:
         from_arguments(args)
     assert from_arguments(parser.parse_args(["--min-speech", "0.2"])) == Shaping(min_speech=0.2)
     assert from_arguments(parser.parse_args([])) == Shaping()
+
+
+def test_command_reports_shaped_segments_and_the_detectors_do_sad(tmp_path: Path) -> None:
+    command = [str(Path(sys.executable).parent / "korvanel"), "-j", "1", "-f", "json"]
+    options = ["--merge-gap", "1.0", "--min-speech", "0.5", "--max-segment", "1.5", "--pad-start", "0.1"]
+    result = subprocess.run([*command, *options, EXAMPLE], capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    found = korvanel_tools.detect_file(EXAMPLE)
+    expected = shape(found, Shaping(pad_start=0.1, merge_gap=1.0, min_speech=0.5, max_segment=1.5))
+    assert [(s["start"], s["end"]) for s in report["segments"]] == [(s.start, s.end) for s in expected]
+    assert report["do_sad"] == list(found.do_sad)
+    refused = subprocess.run(
+        [*command, "--min-speech", "nan", EXAMPLE], capture_output=True, text=True, check=False
+    )
+    assert refused.returncode == 2 and "--min-speech must be a finite number" in refused.stderr
