@@ -46,7 +46,7 @@ import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools.audio import DETECTOR_RATE
-from korvanel_tools.detection import FRAME_LENGTH, Detection, FrameTrace, Segment, _to_input_axis
+from korvanel_tools.detection import FRAME_LENGTH, Detection, FrameTrace, Segment, _segment
 
 # Smallest room left for a piece between its pads, in 16 kHz samples: a cut
 # needs a position strictly inside the segment on both sides.
@@ -119,7 +119,8 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
         room = _samples(shaping.max_segment) - _samples(shaping.pad_start) - _samples(shaping.pad_end)
         spans = [piece for span in spans for piece in _cut(span, room, detection.frames)]
     spans = _pad(spans, _samples(shaping.pad_start), _samples(shaping.pad_end), _signal_end(detection))
-    return tuple(_segment(span, detection) for span in spans)
+    rate, count = detection.sample_rate, detection.num_samples
+    return tuple(_segment(start, end, level, rate, count) for start, end, level in spans)
 
 
 def shaped(detection: Detection, shaping: Shaping) -> Detection:
@@ -192,20 +193,6 @@ def _pad(spans: list[_Span], before: int, after: int, signal_end: int) -> list[_
 def _signal_end(detection: Detection) -> int:
     """The signal's end on the 16 kHz axis (no later than the input's last sample)."""
     return detection.num_samples * DETECTOR_RATE // detection.sample_rate
-
-
-def _segment(span: _Span, detection: Detection) -> Segment:
-    start, end, level = span
-    rate, count = detection.sample_rate, detection.num_samples
-    return Segment(
-        start=_to_input_axis(start, rate, count),
-        end=_to_input_axis(end, rate, count),
-        start_seconds=start / DETECTOR_RATE,
-        end_seconds=end / DETECTOR_RATE,
-        level=level,
-        detector_start=start,
-        detector_end=end,
-    )
 
 
 # The command's options, shared by every command that reports or writes segments.

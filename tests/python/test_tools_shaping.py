@@ -16,7 +16,15 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvanel_tools
-from korvanel_tools.detection import FRAME_LENGTH, HOP, Detection, FrameTrace, Segment, _to_input_axis
+from korvanel_tools.detection import (
+    FRAME_LENGTH,
+    HOP,
+    Detection,
+    FrameTrace,
+    Segment,
+    _segment,
+    _to_input_axis,
+)
 from korvanel_tools.shaping import Shaping, add_arguments, from_arguments, shape, shaped
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -51,16 +59,7 @@ def detection(
     length input samples at rate Hz, built as the detector builds them."""
     levels = levels or [1000.0 * (i + 1) for i in range(len(spans))]
     segments = tuple(
-        Segment(
-            start=_to_input_axis(start, rate, length),
-            end=_to_input_axis(end, rate, length),
-            start_seconds=start / RATE,
-            end_seconds=end / RATE,
-            level=level,
-            detector_start=start,
-            detector_end=end,
-        )
-        for (start, end), level in zip(spans, levels, strict=True)
+        _segment(start, end, level, rate, length) for (start, end), level in zip(spans, levels, strict=True)
     )
     do_sad = (spans[0][0], spans[-1][1], 1234) if spans else (0,)
     length16 = -(-length * RATE // rate)
