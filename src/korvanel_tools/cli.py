@@ -40,7 +40,7 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
-SUBCOMMANDS: dict[str, str] = {}
+SUBCOMMANDS: dict[str, str] = {"scan": "korvanel_tools.corpus.command:main"}
 
 
 @dataclass(frozen=True)
