@@ -42,6 +42,7 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
 SUBCOMMANDS: dict[str, str] = {
+    "scan": "korvanel_tools.corpus.command:main",
     "split": "korvanel_tools.speech_audio:split_main",
     "trim": "korvanel_tools.speech_audio:trim_main",
 }
