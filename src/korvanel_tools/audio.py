@@ -11,7 +11,10 @@ rounded and clipped to int16. 16 kHz mono int16 passes through unchanged.
 Decoding: 16-bit PCM WAV is read with the standard library (`wave` parses
 the header, the samples are read as int16 as they are), because importing
 soundfile costs more than analysing a ten-second file; every other format
-and encoding goes to libsndfile through soundfile.
+and encoding goes to libsndfile through soundfile. Streams (pipes, FIFOs,
+standard input) are read as they arrive when they are WAV; other formats are
+copied to a temporary file first, as libsndfile reads FLAC, among others,
+from seekable input only.
 """
 
 from __future__ import annotations
@@ -353,7 +356,9 @@ def _open_decoded(fd: int, head: _FileHead | _StreamHead) -> AudioReader:
         # reads the size that streaming writers leave, up to the end.
         prefix = bytearray(head.read_at(0, data.offset))
         resume_at: int | None = data.offset
-    else:  # a stream: what the header walk read comes first
+    elif data is None:
+        return _spooled(head)
+    else:  # a WAV stream: what the header walk read comes first
         prefix, resume_at = head.buffer, None
     if data is not None and data.size == 0:
         prefix[data.offset - 4 : data.offset] = struct.pack("<I", 0xFFFFFFFF)
@@ -465,14 +470,32 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view) :]
 
 
+def _spooled(head: _StreamHead) -> AudioReader:
+    """A stream in another format than WAV, copied to a temporary file first:
+    libsndfile reads FLAC, among others, from seekable input only."""
+    import tempfile
+
+    spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
+    try:
+        spool.write(head.buffer)
+        while data := head.raw.read(_PIPE_CHUNK):
+            spool.write(data)
+        spool.flush()
+        spool.seek(0)
+        reader = _soundfile_reader(spool.fileno(), closefd=False, seekable=True)
+    except BaseException:
+        spool.close()
+        raise
+    reader.close_also(spool.close)
+    return reader
+
+
 def _soundfile_reader(fd: int, *, closefd: bool, seekable: bool) -> AudioReader:
     import soundfile
 
     try:
-        sound = soundfile.SoundFile(fd, closefd=closefd)
+        sound = soundfile.SoundFile(fd, closefd=closefd)  # libsndfile closes fd if it fails
     except soundfile.LibsndfileError as error:
-        if closefd:
-            os.close(fd)
         raise AudioError(f"not a readable audio file ({error.error_string})") from None
     try:
         audio_format = AudioFormat(sound.samplerate, sound.channels, sound.frames if seekable else None)
