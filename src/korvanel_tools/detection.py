@@ -32,6 +32,7 @@ from korvanel_tools.audio import (
     to_detector_input,
     too_long_reason,
 )
+from korvanel_tools.settings import SadConfig
 
 FRAME_LENGTH: int = _native.FRAME_LENGTH
 HOP: int = _native.HOP
@@ -126,7 +127,7 @@ class Detection:
         return self.num_samples / self.sample_rate
 
 
-def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
+def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None = None) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
@@ -134,10 +135,11 @@ def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
     -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM; other
     dtypes (such as the int64 that numpy makes of a list of ints) raise
     TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
+    config: the detector settings (default: the shipped configuration).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
-    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)))
+    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)), config=config)
 
 
 Progress = Callable[[int, int | None], None]
@@ -174,18 +176,32 @@ def detect_file(
     return stream.detection()
 
 
-def detect_audio(audio: Audio, *, keep_frames: bool = True) -> Detection:
+def detect_audio(
+    audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None
+) -> Detection:
     """Finds speech in decoded audio (see korvanel_tools.audio)."""
-    return analyse(to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames)
+    return analyse(
+        to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config
+    )
 
 
-def analyse(pcm: Int16Array, sample_rate: int, num_samples: int, *, keep_frames: bool = True) -> Detection:
+def analyse(
+    pcm: Int16Array,
+    sample_rate: int,
+    num_samples: int,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+) -> Detection:
     """Runs the detector on 16 kHz mono int16 samples that stand for
-    num_samples samples of a signal at sample_rate Hz."""
+    num_samples samples of a signal at sample_rate Hz, with the given settings
+    (default: the shipped configuration, whose results are do_sad's). The
+    interpreter lock is released while the detector runs."""
     if pcm.size > MAX_DETECTOR_SAMPLES:
         raise AudioError(too_long_reason(pcm.size))
     pcm = np.ascontiguousarray(pcm, dtype=np.int16)
-    native_segments, native_trace = _native.run_detection(pcm, int(pcm.size))
+    native_config = (config or SadConfig()).native()
+    native_segments, native_trace = _native.detect(pcm, int(pcm.size), native_config, keep_frames)
     segments = tuple(
         _segment(start, end, level, sample_rate, num_samples)
         for start, end, level in zip(
