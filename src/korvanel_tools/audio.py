@@ -57,6 +57,8 @@ _HEAD_LIMIT = 1 << 20
 # 0 (Python's wave), 0x7FFFF000 (sox, espeak-ng), 0x7FFFFFFF, 0xFFFFFFFF (ffmpeg).
 _STREAMED_DATA_SIZE = 0x7FFF0000
 _PIPE_CHUNK = 1 << 16
+# How much of a stream in another format than WAV is looked at to recognise it.
+_SNIFF_BYTES = 1 << 16
 
 
 class AudioError(Exception):
@@ -472,9 +474,19 @@ def _write_all(fd: int, data: bytes) -> None:
 
 def _spooled(head: _StreamHead) -> AudioReader:
     """A stream in another format than WAV, copied to a temporary file first:
-    libsndfile reads FLAC, among others, from seekable input only."""
+    libsndfile reads FLAC, among others, from seekable input only. Its head
+    must be a format libsndfile knows, so that a stream of something else
+    (raw PCM without --raw) is refused instead of filling the disk."""
     import tempfile
 
+    import soundfile
+
+    head.read_at(0, _SNIFF_BYTES)
+    try:
+        soundfile.SoundFile(io.BytesIO(bytes(head.buffer))).close()
+    except soundfile.LibsndfileError as error:
+        reason = f"not a readable audio stream ({error.error_string})"
+        raise AudioError(f"{reason}; headerless 16-bit PCM needs --raw") from None
     spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
     try:
         spool.write(head.buffer)
