@@ -190,8 +190,9 @@ def _audio_files_in(folder: Path) -> list[str]:
     )
 
 
-def process(path: str, keep_pcm: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file."""
+def process(path: str, keep_pcm: bool = False, keep_frames: bool = False) -> Outcome:
+    """Reads and analyses one file; never raises for a bad file. keep_frames
+    keeps the per-frame trace (cutting long segments needs it)."""
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
@@ -199,7 +200,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
             pcm = to_detector_input(audio)
             detection = analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path)
+            detection = detect_file(path, keep_frames=keep_frames)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -217,7 +218,8 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     with _report_stream(args.output) as stream:
         writer = _writer(args.format, stream)
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        for outcome in _outcomes(paths, args.jobs, keep_pcm=args.plot is not None, progress=progress):
+        needs = (args.plot is not None, args.shaping.max_segment is not None)  # (pcm, frame trace)
+        for outcome in _outcomes(paths, args.jobs, needs, progress=progress):
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
@@ -259,12 +261,14 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) -> Iterator[Outcome]:
+def _outcomes(
+    paths: list[str], jobs: int, needs: tuple[bool, bool], progress: _Progress
+) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
     if jobs <= 1:
         for path in paths:
-            outcome = process(path, keep_pcm)
+            outcome = process(path, *needs)
             progress.advance()
             yield outcome
         return
@@ -272,7 +276,7 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
     next_index = 0
     pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
     try:
-        tasks = [(index, path, keep_pcm) for index, path in enumerate(paths)]
+        tasks = [(index, path, needs) for index, path in enumerate(paths)]
         for index, outcome in pool.imap_unordered(_process_task, tasks):
             progress.advance()
             pending[index] = outcome
@@ -287,9 +291,9 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
         pool.join()
 
 
-def _process_task(task: tuple[int, str, bool]) -> tuple[int, Outcome]:
-    index, path, keep_pcm = task
-    return index, process(path, keep_pcm)
+def _process_task(task: tuple[int, str, tuple[bool, bool]]) -> tuple[int, Outcome]:
+    index, path, needs = task
+    return index, process(path, *needs)
 
 
 def _ignore_interrupts() -> None:

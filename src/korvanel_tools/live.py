@@ -21,6 +21,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO, Protocol
 
+from korvanel_tools import shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
 from korvanel_tools.detection import Detection, Segment, detect_file
@@ -77,8 +78,9 @@ def run(
                 detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment)
                 follower.end(detection)
             else:
-                detection = detect_file(path, raw_rate=raw_rate)
-                report_writer(stream).write(path, detection)
+                keep_frames = args.shaping.max_segment is not None
+                detection = detect_file(path, raw_rate=raw_rate, keep_frames=keep_frames)
+                report_writer(stream).write(path, shaping.shaped(detection, args.shaping))
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
@@ -101,6 +103,8 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error("--format labels does not apply to live input (labels go beside a file)")
     if args.plot is not None:
         parser.error("--plot does not apply to live input")
+    if args.follow and args.shaping != shaping.Shaping():
+        parser.error("segment shaping does not apply to --follow (it prints the detector's segments)")
 
 
 def _sample_rate(text: str) -> int:

@@ -116,6 +116,8 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
     spans = _merge(spans, _samples(shaping.merge_gap))
     spans = [span for span in spans if span[1] - span[0] >= _samples(shaping.min_speech)]
     if shaping.max_segment is not None:
+        if detection.frames is None:
+            raise ValueError("max_segment needs the frame trace: detect with keep_frames=True")
         room = _samples(shaping.max_segment) - _samples(shaping.pad_start) - _samples(shaping.pad_end)
         spans = [piece for span in spans for piece in _cut(span, room, detection.frames)]
     spans = _pad(spans, _samples(shaping.pad_start), _samples(shaping.pad_end), _signal_end(detection))

@@ -320,7 +320,7 @@ def test_command_reports_shaped_segments_and_the_detectors_do_sad(tmp_path: Path
     result = subprocess.run([*command, *options, EXAMPLE], capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    found = korvanel_tools.detect_file(EXAMPLE)
+    found = korvanel_tools.detect_file(EXAMPLE, keep_frames=True)
     expected = shape(found, Shaping(pad_start=0.1, merge_gap=1.0, min_speech=0.5, max_segment=1.5))
     assert [(s["start"], s["end"]) for s in report["segments"]] == [(s.start, s.end) for s in expected]
     assert report["do_sad"] == list(found.do_sad)
