@@ -117,7 +117,8 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
     spans = [span for span in spans if span[1] - span[0] >= _samples(shaping.min_speech)]
     if shaping.max_segment is not None:
         room = _samples(shaping.max_segment) - _samples(shaping.pad_start) - _samples(shaping.pad_end)
-        spans = [piece for span in spans for piece in _cut(span, room, detection.frames)]
+        centres, energies = _measured_frames(detection.frames, _signal_end(detection))
+        spans = [piece for span in spans for piece in _cut(span, room, centres, energies)]
     spans = _pad(spans, _samples(shaping.pad_start), _samples(shaping.pad_end), _signal_end(detection))
     rate, count = detection.sample_rate, detection.num_samples
     return tuple(_segment(start, end, level, rate, count) for start, end, level in spans)
@@ -142,17 +143,28 @@ def _merge(spans: Iterable[_Span], gap: int) -> list[_Span]:
     return merged
 
 
-def _cut(span: _Span, room: int, frames: FrameTrace) -> list[_Span]:
-    """span in pieces of at most room samples, each at least room // 2 long."""
+def _measured_frames(
+    frames: FrameTrace, signal_end: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """Centres and energies of the frames that lie within the signal; the
+    last frames reach past its end, are not measured and show energy 0."""
+    inside = frames.start.astype(np.int64) + FRAME_LENGTH < signal_end
+    return frames.start[inside].astype(np.int64) + FRAME_LENGTH // 2, frames.energy[inside]
+
+
+def _cut(
+    span: _Span, room: int, centres: npt.NDArray[np.int64], energies: npt.NDArray[np.float64]
+) -> list[_Span]:
+    """span in pieces of at most room samples, each at least room // 2 long,
+    cut at the quietest of the frames given by their centres and energies."""
     start, end, level = span
-    centres = frames.start.astype(np.int64) + FRAME_LENGTH // 2
     half = room // 2
     pieces: list[_Span] = []
     while end - start > room:
         low, high = start + half, start + room
         if end - start <= 2 * room:  # the last cut: both pieces must fit
             low, high = max(low, end - room), min(high, end - half)
-        cut = _quietest(centres, frames.energy, low, high, fallback=min(high, start + (end - start) // 2))
+        cut = _quietest(centres, energies, low, high, fallback=min(high, start + (end - start) // 2))
         pieces.append((start, cut, level))
         start = cut
     pieces.append((start, end, level))

@@ -33,10 +33,11 @@ RATE = 16000
 
 
 def trace(length: int, energies: dict[int, float] | None = None, base: float = 1e6) -> FrameTrace:
-    """Frames every hop over a 16 kHz signal of length samples, all at energy
-    base except those whose centre is a key of energies."""
-    starts = np.arange(0, max(length - FRAME_LENGTH, 0), HOP, dtype=np.int32)
-    energy = np.full(starts.size, base)
+    """Frames every hop over a 16 kHz signal of length samples, as the
+    detector traces them: all at energy base except those whose centre is a key
+    of energies, and the last ones, which reach past the end, at 0."""
+    starts = np.arange(0, length, HOP, dtype=np.int32)
+    energy = np.where(starts + FRAME_LENGTH < length - 1, base, 0.0)
     for centre, value in (energies or {}).items():
         energy[np.flatnonzero(starts + FRAME_LENGTH // 2 == centre)] = value
     return FrameTrace(
@@ -159,6 +160,12 @@ def test_cut_leaves_no_sliver() -> None:
     # half the limit, at the first frame centred there.
     found = detection([(0, 17000)], 160000, frames=trace(160000, {15360: 0.0}))
     assert bounds(shape(found, Shaping(max_segment=1.0))) == [(0, 8064), (8064, 17000)]
+
+
+def test_cut_ignores_the_unmeasured_frames_at_the_end() -> None:
+    # The last frames of a signal reach past its end and show energy 0.
+    found = detection([(17600, 20000)], 20000, frames=trace(20000))
+    assert bounds(shape(found, Shaping(max_segment=0.1))) == [(17600, 18432), (18432, 20000)]
 
 
 def test_merged_level_is_the_length_weighted_mean_and_pieces_keep_theirs() -> None:
