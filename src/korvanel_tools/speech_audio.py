@@ -19,7 +19,8 @@ start and end in seconds. Every file is written atomically (a temporary file
 renamed into place), and no target is ever one of the inputs: a target that
 is an input (compared by device and inode, so links count too) or that this
 run has already written (two inputs of the same name) makes that input fail
-before any of its files is written. An input without speech gets no file.
+before any of its files is written, and so does an OUT whose suffix names
+another format than the input's. An input without speech gets no file.
 """
 
 from __future__ import annotations
@@ -142,6 +143,16 @@ class Targets:
         self.written.update(target.absolute() for target in targets)
 
 
+def _check_suffix(target: Path, source: Source) -> None:
+    """Refuses an output whose suffix names another format than the input's,
+    which the file would not be."""
+    named = target.suffix[1:].upper()
+    if named in _soundfile().available_formats() and named != source.format:
+        raise TargetError(
+            f"{target} would be {source.format} like its input, not the {named} its suffix names"
+        )
+
+
 def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
     try:
         status = os.stat(path)
@@ -193,6 +204,7 @@ def trim_main(argv: Sequence[str]) -> int:
     def trim_one(source: Source, targets: Targets) -> list[Path]:
         segments = speech_segments(source, shaping)
         target = args.output if args.output is not None else trim_target(source)
+        _check_suffix(target, source)
         targets.claim([target])
         if not segments:
             return []
