@@ -25,10 +25,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__, formats, shaping
+from korvanel_tools import __version__, formats, live, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse
+from korvanel_tools.detection import Detection, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
@@ -42,6 +42,7 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
 SUBCOMMANDS: dict[str, str] = {
+    "scan": "korvanel_tools.corpus.command:main",
     "split": "korvanel_tools.speech_audio:split_main",
     "trim": "korvanel_tools.speech_audio:trim_main",
 }
@@ -64,6 +65,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
     args.shaping = shaping.from_arguments(args, parser)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -107,7 +110,7 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
@@ -133,6 +136,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
 
 
@@ -189,9 +193,13 @@ def _audio_files_in(folder: Path) -> list[str]:
 def process(path: str, keep_pcm: bool = False) -> Outcome:
     """Reads and analyses one file; never raises for a bad file."""
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -200,7 +208,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
 def _run(args: argparse.Namespace, paths: list[str]) -> bool:
