@@ -12,7 +12,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import dataclasses
 import glob
 import importlib.util
 import json
@@ -190,8 +189,9 @@ def _audio_files_in(folder: Path) -> list[str]:
     )
 
 
-def process(path: str, keep_pcm: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file."""
+def process(path: str, keep_pcm: bool = False, segment_shaping: shaping.Shaping | None = None) -> Outcome:
+    """Reads and analyses one file and shapes its segments; never raises for a bad file."""
+    segment_shaping = segment_shaping or shaping.Shaping()
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
@@ -199,7 +199,8 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
             pcm = to_detector_input(audio)
             detection = analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path)
+            detection = detect_file(path, keep_frames=segment_shaping.needs_frames)
+        detection = shaping.shaped(detection, segment_shaping)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -217,15 +218,14 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     with _report_stream(args.output) as stream:
         writer = _writer(args.format, stream)
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        for outcome in _outcomes(paths, args.jobs, keep_pcm=args.plot is not None, progress=progress):
+        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.shaping)
+        for outcome in outcomes:
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
                 failed = True
                 continue
-            detection = shaping.shaped(outcome.detection, args.shaping)
-            outcome = dataclasses.replace(outcome, detection=detection)
-            writer.write(outcome.path, detection)
+            writer.write(outcome.path, outcome.detection)
             if args.plot is not None and outcome.pcm is not None:
                 _plot(outcome, args.plot)
         progress.finish()
@@ -259,12 +259,14 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) -> Iterator[Outcome]:
+def _outcomes(
+    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, segment_shaping: shaping.Shaping
+) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
     if jobs <= 1:
         for path in paths:
-            outcome = process(path, keep_pcm)
+            outcome = process(path, keep_pcm, segment_shaping)
             progress.advance()
             yield outcome
         return
@@ -272,7 +274,7 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
     next_index = 0
     pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
     try:
-        tasks = [(index, path, keep_pcm) for index, path in enumerate(paths)]
+        tasks = [(index, path, keep_pcm, segment_shaping) for index, path in enumerate(paths)]
         for index, outcome in pool.imap_unordered(_process_task, tasks):
             progress.advance()
             pending[index] = outcome
@@ -287,9 +289,9 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
         pool.join()
 
 
-def _process_task(task: tuple[int, str, bool]) -> tuple[int, Outcome]:
-    index, path, keep_pcm = task
-    return index, process(path, keep_pcm)
+def _process_task(task: tuple[int, str, bool, shaping.Shaping]) -> tuple[int, Outcome]:
+    index, path, keep_pcm, segment_shaping = task
+    return index, process(path, keep_pcm, segment_shaping)
 
 
 def _ignore_interrupts() -> None:

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
@@ -39,7 +40,7 @@ import numpy.typing as npt
 from korvanel_tools import shaping as shaping_options
 from korvanel_tools.atomic import atomic_path
 from korvanel_tools.audio import AudioError, MissingExtraError
-from korvanel_tools.detection import Segment, detect
+from korvanel_tools.detection import Segment, detect_file
 from korvanel_tools.shaping import Shaping, shape
 
 SPEECH_SUFFIX = ".speech"
@@ -73,6 +74,8 @@ class Source:
 def read_source(path: str | os.PathLike[str]) -> Source:
     """Reads a sound file in its own sample type. Raises AudioError or OSError."""
     soundfile = _soundfile()
+    if not stat.S_ISREG(os.stat(path).st_mode):  # the file is read twice: to detect, and its samples
+        raise AudioError("not a regular file (a pipe or device cannot be split or trimmed)")
     try:
         with open(path, "rb") as handle, soundfile.SoundFile(handle) as file:
             samples = file.read(dtype=_sample_type(file.subtype), always_2d=True)
@@ -84,7 +87,7 @@ def read_source(path: str | os.PathLike[str]) -> Source:
 
 def speech_segments(source: Source, shaping: Shaping) -> tuple[Segment, ...]:
     """The source's shaped speech segments, detected as the command detects them."""
-    return shape(detect(source.samples, source.sample_rate), shaping)
+    return shape(detect_file(source.path, keep_frames=shaping.needs_frames), shaping)
 
 
 def split_targets(source: Source, segments: Sequence[Segment], folder: Path) -> list[Path]:

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import signals
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import korvanel_tools
@@ -274,6 +274,9 @@ def test_shaped_segments_are_ordered_disjoint_and_within_bounds(found: Detection
 @settings(max_examples=200, deadline=None)
 @given(found=detections(), shaping=shapings(padded=False))
 def test_shaping_without_padding_is_idempotent(found: Detection, shaping: Shaping) -> None:
+    # Pieces of a cut are judged by the minimum only when they merge again: a
+    # second pass without merging may drop pieces shorter than the minimum.
+    assume(shaping.merge_gap > 0 or shaping.min_speech == 0 or shaping.max_segment is None)
     once = shaped(found, shaping)
     assert bounds(shape(once, shaping)) == bounds(once.segments)
 
@@ -305,7 +308,7 @@ def test_real_detection_cut_falls_in_the_pause() -> None:
 
 
 def test_real_detection_default_is_unchanged() -> None:
-    found = korvanel_tools.detect_file(EXAMPLE)
+    found = korvanel_tools.detect_file(EXAMPLE, keep_frames=True)
     assert shape(found, Shaping()) == found.segments
     padded = shape(found, Shaping(pad_start=0.2, pad_end=0.4))
     assert all(p.start <= s.start and p.end >= s.end for p, s in zip(padded, found.segments, strict=True))
@@ -327,10 +330,15 @@ def test_command_reports_shaped_segments_and_the_detectors_do_sad(tmp_path: Path
     result = subprocess.run([*command, *options, EXAMPLE], capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    found = korvanel_tools.detect_file(EXAMPLE)
+    found = korvanel_tools.detect_file(EXAMPLE, keep_frames=True)
     expected = shape(found, Shaping(pad_start=0.1, merge_gap=1.0, min_speech=0.5, max_segment=1.5))
     assert [(s["start"], s["end"]) for s in report["segments"]] == [(s.start, s.end) for s in expected]
     assert report["do_sad"] == list(found.do_sad)
+    live = subprocess.run(
+        [*command, *options, "-"], input=EXAMPLE.read_bytes(), capture_output=True, check=False
+    )
+    assert live.returncode == 0, live.stderr
+    assert json.loads(live.stdout)["segments"] == report["segments"]
     refused = subprocess.run(
         [*command, "--min-speech", "nan", EXAMPLE], capture_output=True, text=True, check=False
     )
