@@ -176,9 +176,7 @@ def detect_file(
     return stream.detection()
 
 
-def detect_audio(
-    audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None
-) -> Detection:
+def detect_audio(audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None) -> Detection:
     """Finds speech in decoded audio (see korvanel_tools.audio)."""
     return analyse(
         to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config
