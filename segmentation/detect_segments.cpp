@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pipeline/analysis_constants.h"
 #include "pipeline/sad_context.h"
 #include "pitch/harmonic_grid.h"
 #include "segmentation/run_positions.h"
@@ -9,9 +10,6 @@
 
 namespace korvanel {
 namespace {
-
-inline constexpr std::int32_t kGapLimit = 2000;  // loud unvoiced samples that end a run
-inline constexpr std::int32_t kRunSpan = 700;    // minimum span and start/end margin
 
 // Keeps only the last `count` entries of the run buffer.
 void keepLastEntries(VoicedRun& run, std::int32_t count) {
