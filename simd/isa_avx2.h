@@ -16,6 +16,7 @@ struct Avx2 {
   using Frame = Lanes<4>;
   using Window = Lanes<4>;
   static constexpr bool kVectorScores = true;
+  static constexpr bool kWideGroups = false;
 
   template <typename V>
   KORVANEL_INLINE static V quotient(V a, V b, V y) {

@@ -15,6 +15,7 @@ struct Avx512 {
   using Frame = Lanes<8>;
   using Window = Lanes<8>;
   static constexpr bool kVectorScores = true;
+  static constexpr bool kWideGroups = true;
 
   template <typename V>
   KORVANEL_INLINE static V quotient(V a, V b, V y) {

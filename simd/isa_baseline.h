@@ -20,6 +20,9 @@ struct Baseline {
   using Window = double;
   static constexpr bool kVectorScores = false;
 #endif
+  // Transform stages in groups of eight or sixteen points (more vectors
+  // than sixteen registers hold) or of four.
+  static constexpr bool kWideGroups = false;
 
   template <typename V>
   KORVANEL_INLINE static V quotient(V a, V b, V /*reciprocal*/) {

@@ -11,6 +11,7 @@ struct Neon {
   using Frame = Lanes<2>;
   using Window = Lanes<2>;
   static constexpr bool kVectorScores = true;
+  static constexpr bool kWideGroups = false;
 
   template <typename V>
   KORVANEL_INLINE static V quotient(V a, V b, V /*reciprocal*/) {

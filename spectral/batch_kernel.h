@@ -244,6 +244,12 @@ struct BatchKernel {
   KORVANEL_INLINE static void stagesOn(const Pass& p, double* __restrict x, const std::int32_t* binAt,
                                        std::int32_t lo, std::int32_t hi, std::int32_t c, bool pairEnd = false) {
     const BatchKernelArgs& a = p.a;
+    if constexpr (!Isa::kWideGroups) {
+      // Groups of four points: eight vectors, which fit sixteen registers.
+      for (; c >= 4; c /= 4) stagePair(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
+      lastStages(x, a.twiddleRe, a.twiddleIm, binAt, p.mags(), lo, hi, c);
+      return;
+    }
     for (; c >= (pairEnd ? 16 : 8); c /= 8) stageTriple<false>(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
     if (c >= 4) {
       stagePair(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
@@ -369,13 +375,76 @@ struct BatchKernel {
     for (std::int32_t m = 0; m < kColumnPoints; ++m) storePoint(out, blockStart(q, m), p[m]);
   }
 
+  // The same four stages in two halves of four-point groups, for builds
+  // with sixteen vector registers (a column's sixteen points are 32 vectors,
+  // which spilled): stages 8Q and 4Q close over the points m, m + 4, m + 8,
+  // m + 12, stages 2Q and Q over 4g .. 4g + 3; the points wait in between
+  // in `held`, in the first-level cache. Each butterfly is the one of
+  // columnStages, so every value is the same.
+  template <std::int32_t kQ>
+  KORVANEL_INLINE static void columnStagesInHalves(const Pass& pass, std::int32_t k, Point* held) {
+    const BatchKernelArgs& a = pass.a;
+    const std::int32_t q = kQ > 0 ? kQ : a.fftSize / kColumnPoints;
+    const double* __restrict column = a.columns + kColumnRows * k + pass.first;
+    const double* __restrict c = a.columnConstants + kColumnConstants * k;
+    constexpr std::int32_t half = kColumnPoints / 2;
+    KORVANEL_UNROLL
+    for (std::int32_t m = 0; m < 4; ++m) {
+      Point p[4];  // points m, m + 4, m + 8, m + 12
+      KORVANEL_UNROLL
+      for (std::int32_t i = 0; i < 2; ++i) {
+        const std::int32_t at = m + 4 * i;
+        const V ar = load(column + at) * splat(c[at]);
+        const V br = load(column + at + half) * splat(c[at + half]);
+        const V dr = ar - br;
+        p[i] = {ar + br, splat(0.0)};
+        p[i + 2] = {dr * splat(c[columnTwiddleRe(half) + at]), dr * splat(c[columnTwiddleIm(half) + at])};
+      }
+      realButterfly(p[0], p[1], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
+      butterfly(p[2], p[3], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
+      KORVANEL_UNROLL
+      for (std::int32_t i = 0; i < 4; ++i) held[m + 4 * i] = p[i];
+    }
+    double* __restrict out = a.work + static_cast<std::ptrdiff_t>(2 * W) * k;
+    KORVANEL_UNROLL
+    for (std::int32_t g = 0; g < kColumnPoints; g += 4) {
+      Point p[4] = {held[g], held[g + 1], held[g + 2], held[g + 3]};
+      KORVANEL_UNROLL
+      for (std::int32_t m = 0; m < 2; ++m) {
+        if (g == 0) {
+          realButterfly(p[m], p[m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
+        } else {
+          butterfly(p[m], p[m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
+        }
+      }
+      if (g == 0) {
+        realButterfly(p[0], p[1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+      } else {
+        butterfly(p[0], p[1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+      }
+      butterfly(p[2], p[3], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+      KORVANEL_UNROLL
+      for (std::int32_t i = 0; i < 4; ++i) storePoint(out, blockStart(q, g + i), p[i]);
+    }
+  }
+
+  template <std::int32_t kQ>
+  KORVANEL_INLINE static void columnsStages(const Pass& p, std::int32_t q) {
+    if constexpr (Isa::kWideGroups) {
+      for (std::int32_t k = 0; k < q; ++k) columnStages<kQ>(p, k);
+    } else {
+      Point held[kColumnPoints];
+      for (std::int32_t k = 0; k < q; ++k) columnStagesInHalves<kQ>(p, k, held);
+    }
+  }
+
   KORVANEL_INLINE static void columnTransform(const Pass& p) {
     const BatchKernelArgs& a = p.a;
     const std::int32_t q = a.fftSize / kColumnPoints;
     if (q == kShippedColumnHop) {
-      for (std::int32_t k = 0; k < q; ++k) columnStages<kShippedColumnHop>(p, k);
+      columnsStages<kShippedColumnHop>(p, q);
     } else {
-      for (std::int32_t k = 0; k < q; ++k) columnStages<0>(p, k);
+      columnsStages<0>(p, q);
     }
     for (std::int32_t b = 0; b < kColumnPoints; ++b) {
       double* block = a.work + static_cast<std::ptrdiff_t>(2 * W) * blockStart(q, b);
