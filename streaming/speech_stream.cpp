@@ -9,7 +9,7 @@
 #include "pitch/harmonic_grid.h"
 #include "segmentation/run_follower.h"
 #include "segmentation/run_positions.h"
-#include "segmentation/segment_rules.h"
+#include "pipeline/analysis_constants.h"
 #include "spectral/batch_spectra.h"
 #include "streaming/fast_kernels.h"
 

@@ -16,7 +16,7 @@
 #include "detection_compare.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
-#include "segmentation/segment_rules.h"
+#include "pipeline/analysis_constants.h"
 #include "spectral/batch_spectra.h"
 #include "streaming/speech_stream.h"
 
