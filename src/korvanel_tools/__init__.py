@@ -7,17 +7,33 @@
 `detect` takes an array and its sample rate, `detect_file` a path; both return
 a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
 the same for many files at once.
+
+The names below are imported on first use, so that importing the package (as
+the command does before it knows what it will need) does not load numpy.
 """
 
-from importlib.metadata import PackageNotFoundError, version
+from __future__ import annotations
 
-from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+from korvanel_tools._version import __version__
 
-try:
-    __version__ = version("korvanel")
-except PackageNotFoundError:  # imported from a source tree that is not installed
-    __version__ = "unknown"
+TYPE_CHECKING = False  # typing itself is not imported: it costs the command's start-up
+if TYPE_CHECKING:
+    from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
+    from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+
+_HOMES = {
+    "Audio": "korvanel_tools.audio",
+    "AudioError": "korvanel_tools.audio",
+    "MissingExtraError": "korvanel_tools.audio",
+    "read_audio": "korvanel_tools.audio",
+    "to_detector_input": "korvanel_tools.audio",
+    "Detection": "korvanel_tools.detection",
+    "FrameTrace": "korvanel_tools.detection",
+    "Segment": "korvanel_tools.detection",
+    "detect": "korvanel_tools.detection",
+    "detect_audio": "korvanel_tools.detection",
+    "detect_file": "korvanel_tools.detection",
+}
 
 __all__ = [
     "Audio",
@@ -33,3 +49,18 @@ __all__ = [
     "read_audio",
     "to_detector_input",
 ]
+
+
+def __getattr__(name: str) -> object:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'korvanel_tools' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value  # later lookups skip this function
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_HOMES))

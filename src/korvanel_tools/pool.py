@@ -19,6 +19,7 @@ result travel pickled, so fn must be importable by name.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import itertools
 import multiprocessing
 import os
@@ -93,7 +94,7 @@ class WorkerPool(Executor):
         self._max_workers = max_workers
         self._initializer = initializer
         methods = multiprocessing.get_all_start_methods()
-        self._context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+        self._context: Any = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
         if preload and hasattr(self._context, "set_forkserver_preload"):
             self._context.set_forkserver_preload(list(preload))
         self._lock = threading.Lock()
@@ -149,10 +150,8 @@ class WorkerPool(Executor):
     def _wake(self) -> None:
         with self._lock:
             if self._wake_open:
-                try:
+                with contextlib.suppress(BlockingIOError):  # already awake
                     os.write(self._wake_write, b"\0")
-                except BlockingIOError:  # already awake
-                    pass
 
     # Everything below runs in the manager thread, the only one that touches workers.
 
@@ -282,10 +281,8 @@ class WorkerPool(Executor):
         if self._terminating:
             self._kill_workers()
         for worker in self._workers:
-            try:
+            with contextlib.suppress(OSError):
                 worker.connection.send(None)
-            except OSError:
-                pass
         for worker in self._workers:
             worker.process.join(_STOP_SECONDS)
             if worker.process.exitcode is None:
@@ -331,4 +328,6 @@ def _serve(connection: Connection, initializer: Callable[[], None] | None) -> No
         except (BrokenPipeError, ConnectionResetError):
             return
         except Exception as error:  # the result or exception cannot be pickled
-            connection.send((number, False, RuntimeError(f"the task's answer cannot be sent back: {error!r}")))
+            connection.send(
+                (number, False, RuntimeError(f"the task's answer cannot be sent back: {error!r}"))
+            )
