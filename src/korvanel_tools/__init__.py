@@ -6,10 +6,12 @@
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
 a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
-the same for many files at once.
+the same for many files at once; `scan` (``korvanel scan``) a whole corpus into
+a Parquet dataset, on local processes or a Dask cluster.
 
 The names below are imported on first use, so that importing the package (as
-the command does before it knows what it will need) does not load numpy.
+the command does before it knows what it will need) does not load numpy; scan
+needs Dask and pyarrow (the cluster extra).
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ from korvanel_tools._version import __version__
 TYPE_CHECKING = False  # typing itself is not imported: it costs the command's start-up
 if TYPE_CHECKING:
     from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
+    from korvanel_tools.corpus.scanner import scan
     from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
 
 _HOMES = {
@@ -33,6 +36,7 @@ _HOMES = {
     "detect": "korvanel_tools.detection",
     "detect_audio": "korvanel_tools.detection",
     "detect_file": "korvanel_tools.detection",
+    "scan": "korvanel_tools.corpus.scanner",
 }
 
 __all__ = [
@@ -47,6 +51,7 @@ __all__ = [
     "detect_audio",
     "detect_file",
     "read_audio",
+    "scan",
     "to_detector_input",
 ]
 

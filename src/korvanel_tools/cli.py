@@ -32,7 +32,7 @@ from collections import deque
 
 from korvanel_tools._version import __version__
 from korvanel_tools.atomic import atomic_text
-from korvanel_tools.inputs import Found, Problem, os_reason
+from korvanel_tools.inputs import Found, Identity, Problem, os_reason
 from korvanel_tools.inputs import expand_inputs as expand_arguments
 
 # typing, dataclasses and pathlib stay unimported: they would double the start-up time.
@@ -43,8 +43,9 @@ if TYPE_CHECKING:
     from typing import IO, Protocol
 
     from korvanel_tools.audio import Int16Array
-    from korvanel_tools.detection import Detection, FrameTrace
+    from korvanel_tools.detection import Detection
     from korvanel_tools.pool import WorkerPool
+    from korvanel_tools.shaping import Shaping
 
     NameStyle = Callable[[str], str]
 
@@ -56,15 +57,23 @@ if TYPE_CHECKING:
 
 PROG = "korvanel"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_BROKEN_PIPE = 0, 1, 2, 141
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # SIGTERM and SIGHUP end it with 128 + their numbers
+# The command's own formats; korvanel_tools.formats adds the others (see _all_formats).
 FORMATS = ("table", "json", "csv", "labels")
 # Labels of take.wav go to take.wav.labels.txt: inputs that differ only in
 # their extension (take.wav, take.flac) never share a label file.
 LABEL_SUFFIX = ".labels.txt"
-CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds", "level", "error")
+CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds", "level")
+# The batch report adds the reason a file failed (one row, its other fields empty).
+_CSV_REPORT_FIELDS = (*CSV_FIELDS, "error")
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
-SUBCOMMANDS: dict[str, str] = {}
+SUBCOMMANDS: dict[str, str] = {
+    "scan": "korvanel_tools.corpus.command:main",
+    "split": "korvanel_tools.speech_audio:split_main",
+    "trim": "korvanel_tools.speech_audio:trim_main",
+}
 # The command does no linear algebra; numpy's BLAS threads would only spin.
 _THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")
 _ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -118,6 +127,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments and arguments[0] in SUBCOMMANDS:
         return _run_subcommand(arguments[0], arguments[1:])
+    if "--version" in arguments[: arguments.index("--")] if "--" in arguments else "--version" in arguments:
+        # Answered before the options of formats, shaping and live input are
+        # imported: they bring numpy, which costs more than the rest of start-up.
+        print(f"{PROG} {__version__}")
+        return EXIT_OK
     with _signals_end_the_run():
         try:
             return _main(arguments)
@@ -137,14 +151,19 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _main(arguments: list[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
+    from korvanel_tools import formats, live, shaping
+
     if "" in args.inputs:
         raise UsageError("an empty PATH names nothing (an unset shell variable?)")
+    args.shaping = shaping.from_arguments(args, parser)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless))
     items = expand_arguments(args.inputs)
     files = [item for item in items if isinstance(item, Found)]
     if args.plot is not None and len(items) != 1:
         parser.error(f"--plot draws one file, but {len(items)} inputs were given")
-    if args.output is not None and args.format == "labels":
-        parser.error("--output does not apply to --format labels (label files go beside each input)")
+    if args.output is not None and args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--output does not apply to --format {args.format} (its files go beside each input)")
     _check_outputs(args, files)
     jobs = args.jobs if args.jobs is not None else _default_jobs(files)
     try:
@@ -169,6 +188,8 @@ def _run_subcommand(name: str, arguments: list[str]) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from korvanel_tools import formats, live, shaping
+
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Find speech in audio files from its pitch. Reports every speech segment "
@@ -180,15 +201,15 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
         "--format",
-        choices=FORMATS,
+        choices=_all_formats(),
         default="table",
         help="table (default), json (JSON lines, one object per file), csv (one row per segment), "
-        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input NAME)",
+        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input NAME), {formats.HELP}",
     )
     parser.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
     parser.add_argument(
@@ -205,8 +226,16 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="files analysed in parallel (default: all cores, or one for a few short files)",
     )
+    shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
+
+
+def _all_formats() -> tuple[str, ...]:
+    from korvanel_tools import formats
+
+    return (*FORMATS, *formats.FORMATS)
 
 
 def _usable_cores() -> int:
@@ -244,7 +273,7 @@ def expand_inputs(arguments: Sequence[str]) -> tuple[list[str], list[str]]:
 
 def _check_outputs(args: argparse.Namespace, files: list[Found]) -> None:
     inputs = {file.identity: file.path for file in files}
-    targets: dict[tuple[int, int], str] = {}
+    targets: dict[Identity, str] = {}
     for option, target in (("-o", args.output), ("--plot", args.plot)):
         if target is None:
             continue
@@ -260,13 +289,42 @@ def _check_outputs(args: argparse.Namespace, files: list[Found]) -> None:
         _check_picture_format(args.plot)
     if args.output is None and sys.stdout is None:
         raise UsageError("stdout is closed: give -o FILE for the report")
-    if args.format == "labels":
-        for file in files:
-            identity = _identity(label_path(file.path))
-            if identity in inputs:
-                raise UsageError(
-                    f"the labels of {_shown(file.path)} would replace the input {_shown(inputs[identity])}"
-                )
+    _check_files_beside_inputs(args.format, files, inputs)
+
+
+def _check_files_beside_inputs(output_format: str, files: list[Found], inputs: dict[Identity, str]) -> None:
+    """No input's file may replace an input or another input's file."""
+    beside = _beside_input(output_format)
+    if beside is None:
+        return
+    written: dict[str, str] = {}
+    for file in files:
+        target = beside(file.path)
+        identity = _identity(target)
+        if identity in inputs:
+            victim = _shown(inputs[identity])
+            raise UsageError(
+                f"the {output_format} file of {_shown(file.path)} would replace the input {victim}"
+            )
+        key = os.path.normpath(target)
+        if key in written:
+            raise UsageError(
+                f"{_shown(written[key])} and {_shown(file.path)} would both write {_shown(target)}"
+            )
+        written[key] = file.path
+
+
+def _beside_input(output_format: str) -> Callable[[str], str] | None:
+    """Where the format's file for an input goes, or None when it writes none."""
+    if output_format == "labels":
+        return label_path
+    from korvanel_tools import formats
+
+    spec = formats.FORMATS.get(output_format)
+    if spec is None or spec.suffix is None:
+        return None
+    suffix = spec.suffix
+    return lambda path: os.fspath(formats.beside_input(path, suffix))
 
 
 def _check_target(option: str, target: str) -> None:
@@ -298,7 +356,7 @@ def _check_picture_format(target: str) -> None:
         raise UsageError('--plot needs matplotlib: pip install "korvanel[plot]"') from None
 
 
-def _identity(path: str) -> tuple[int, int] | None:
+def _identity(path: str) -> Identity | None:
     try:
         info = os.stat(path)
     except OSError:
@@ -309,15 +367,23 @@ def _identity(path: str) -> tuple[int, int] | None:
 # The run.
 
 
-def process(path: str, keep_pcm: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file."""
+def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -> Outcome:
+    """Reads and analyses one file and shapes its segments; never raises for a
+    bad file. keep_pcm keeps the detector's input and frame trace for the plot."""
     from korvanel_tools.audio import AudioError, read_audio, to_detector_input
-    from korvanel_tools.detection import analyse
+    from korvanel_tools.detection import analyse, detect_file
+    from korvanel_tools.shaping import shaped
 
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:  # shaping cuts long segments at their quietest frames
+            detection = detect_file(path, keep_frames=shaping is not None and shaping.max_segment is not None)
+        if shaping is not None:
+            detection = shaped(detection, shaping)
     except AudioError as error:
         return Outcome(path, error=str(error) or "not readable audio")
     except OSError as error:
@@ -329,32 +395,18 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
     except Exception as error:  # one odd file must not end a batch
         detail = f": {error}" if str(error) else ""
         return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
-def process_for_report(path: str) -> Outcome:
-    """process() as the worker processes run it: the answer keeps what the
-    reports use and leaves the per-frame trace behind, which is far bigger."""
-    outcome = process(path)
-    if outcome.detection is None:
+def process_for_report(path: str, shaping: Shaping | None = None) -> Outcome:
+    """process() as the worker processes run it: the answer holds what the
+    reports use, without the per-frame trace, which is far bigger."""
+    outcome = process(path, shaping=shaping)
+    if outcome.detection is None or outcome.detection.frames is None:
         return outcome
     from dataclasses import replace
 
-    return Outcome(outcome.path, replace(outcome.detection, frames=_no_frames()))
-
-
-def _no_frames() -> FrameTrace:
-    import numpy as np
-
-    from korvanel_tools.detection import FrameTrace
-
-    return FrameTrace(
-        start=np.zeros(0, np.int32),
-        energy=np.zeros(0),
-        voiced=np.zeros(0, np.bool_),
-        score=np.zeros(0),
-        f0=np.zeros(0),
-    )
+    return Outcome(outcome.path, replace(outcome.detection, frames=None))
 
 
 def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> bool:
@@ -366,7 +418,8 @@ def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> b
         writer = _writer(args.format, stream, _shown if on_terminal else _lossless)
         progress = _Progress(files, enabled=_is_terminal(sys.stderr))
         # Closed at once when the run ends early, so that no worker outlives it.
-        with contextlib.closing(_outcomes(items, jobs, args.plot is not None, progress)) as outcomes:
+        outcomes = _outcomes(items, jobs, args.plot is not None, args.shaping, progress)
+        with contextlib.closing(outcomes):
             for outcome in outcomes:
                 try:
                     _deliver(outcome, writer, progress, on_terminal, args.plot)
@@ -392,7 +445,7 @@ def _deliver(
 
 
 def _outcomes(
-    items: list[Found | Problem], jobs: int, keep_pcm: bool, progress: _Progress
+    items: list[Found | Problem], jobs: int, keep_pcm: bool, shaping: Shaping, progress: _Progress
 ) -> Generator[Outcome, None, None]:
     """Outcomes in input order, computed here or in up to `jobs` worker processes."""
     jobs = min(jobs, sum(isinstance(item, Found) for item in items))
@@ -401,7 +454,7 @@ def _outcomes(
             if isinstance(item, Problem):
                 yield Outcome(item.path, error=item.reason)
                 continue
-            outcome = process(item.path, keep_pcm)
+            outcome = process(item.path, keep_pcm, shaping)
             progress.advance()
             yield outcome
         return
@@ -409,7 +462,7 @@ def _outcomes(
 
     pool = WorkerPool(jobs, preload=_WORKER_PRELOAD)
     try:
-        yield from _pooled_outcomes(pool, items, jobs * _WINDOW_PER_WORKER, progress)
+        yield from _pooled_outcomes(pool, items, shaping, jobs * _WINDOW_PER_WORKER, progress)
     except BaseException:
         pool.terminate()
         raise
@@ -417,7 +470,7 @@ def _outcomes(
 
 
 def _pooled_outcomes(
-    pool: WorkerPool, items: list[Found | Problem], window: int, progress: _Progress
+    pool: WorkerPool, items: list[Found | Problem], shaping: Shaping, window: int, progress: _Progress
 ) -> Iterator[Outcome]:
     from queue import SimpleQueue
 
@@ -434,7 +487,7 @@ def _pooled_outcomes(
                 return
             future = None
             if isinstance(item, Found):
-                future = pool.submit(process_for_report, item.path)
+                future = pool.submit(process_for_report, item.path, shaping)
                 future.add_done_callback(lambda _: completed.put(None))
                 running += 1
             ahead.append((item, future))
@@ -513,7 +566,9 @@ def _writer(output_format: str, stream: IO[str], names: NameStyle) -> _ReportWri
         return _CsvWriter(stream, names)
     if output_format == "labels":
         return _LabelWriter(stream, names)
-    return _TableWriter(stream)
+    if output_format == "table":
+        return _TableWriter(stream)
+    return _FormatWriter(output_format, stream)
 
 
 class _TableWriter:
@@ -563,7 +618,7 @@ class _CsvWriter:
         self.stream = stream
         self.names = names
         self.rows = csv.writer(stream, lineterminator="\n")
-        self.rows.writerow(CSV_FIELDS)
+        self.rows.writerow(_CSV_REPORT_FIELDS)
 
     def write(self, path: str, detection: Detection) -> None:
         name = self.names(path)
@@ -601,6 +656,28 @@ class _LabelWriter:
             raise OutputError(f"cannot write {_shown(target)} ({os_reason(error)})") from None
         self.stream.write(f"{self.names(target)}\n")
         self.stream.flush()
+
+    def write_error(self, path: str, reason: str) -> None:
+        pass
+
+
+class _FormatWriter:
+    """A writer of korvanel_tools.formats; a file it cannot write beside an
+    input fails that input alone. Its formats have no place for failures."""
+
+    def __init__(self, name: str, stream: IO[str]) -> None:
+        from korvanel_tools import formats
+
+        self.writer = formats.ReportWriter(name, stream)
+        self.beside_input = formats.FORMATS[name].suffix is not None
+
+    def write(self, path: str, detection: Detection) -> None:
+        try:
+            self.writer.write(path, detection)
+        except OSError as error:
+            if not self.beside_input or isinstance(error, BrokenPipeError):
+                raise
+            raise OutputError(f"cannot write beside it ({os_reason(error)})") from None
 
     def write_error(self, path: str, reason: str) -> None:
         pass

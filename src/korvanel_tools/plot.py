@@ -39,7 +39,10 @@ def picture_format(target: str | os.PathLike[str]) -> str:
 def plot_detection(pcm: Int16Array, detection: Detection, target: str | os.PathLike[str], title: str) -> None:
     """Draws the detector's 16 kHz input with its segments and the pitch of
     the voiced frames into a picture file (FIGURE_SIZE at DPI) in the format
-    its suffix names (see picture_format), written atomically."""
+    its suffix names (see picture_format), written atomically.
+    The detection must hold its frame trace (keep_frames=True)."""
+    if detection.frames is None:
+        raise ValueError("the detection holds no frame trace; detect with keep_frames=True")
     try:
         # A bare Figure renders with Agg and leaves pyplot's global state alone.
         from matplotlib.figure import Figure

@@ -44,9 +44,9 @@ _STOP_SECONDS = 5.0  # how long a worker told to stop may take before it is kill
 class WorkerDied(Exception):
     """The worker running a task ended before it answered."""
 
-    def __init__(self, exitcode: int | None) -> None:
+    def __init__(self, exitcode: int | None, how: str | None = None) -> None:
         self.exitcode = exitcode
-        self.how = _how_it_ended(exitcode)
+        self.how = how or _how_it_ended(exitcode)
         super().__init__(f"the worker running it died: {self.how}")
 
 
@@ -156,7 +156,7 @@ class WorkerPool(Executor):
     # Everything below runs in the manager thread, the only one that touches workers.
 
     def _manage(self) -> None:
-        signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
+        self._block_parent_signals()
         try:
             while not self._should_end():
                 self._dispatch()
@@ -168,11 +168,22 @@ class WorkerPool(Executor):
                     )
                 )
         except BaseException as error:  # the pool cannot go on; no future may wait forever
-            self._fail_everything(error)
-            raise
+            with self._lock:
+                self._fail_everything(error)
         finally:
             self._stop_workers()
             self._close_wake_pipe()
+
+    def _block_parent_signals(self) -> None:
+        """Blocks them in this thread, which starts every process. The resource
+        tracker, which multiprocessing starts before the fork server, unblocks
+        them on its way, so it is started first and they are blocked again."""
+        signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
+        if self._context.get_start_method() != "fork":
+            from multiprocessing import resource_tracker
+
+            resource_tracker.ensure_running()
+            signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
 
     def _should_end(self) -> bool:
         with self._lock:
@@ -187,7 +198,14 @@ class WorkerPool(Executor):
             with self._lock:
                 if not self._queue:
                     return
-                worker = self._worker_with_room()
+                try:
+                    worker = self._worker_with_room()
+                except (OSError, EOFError) as error:  # the fork server died, or no process can be made
+                    task = self._queue.popleft()
+                    if task.started or task.future.set_running_or_notify_cancel():
+                        reason = f"it could not be started ({error or type(error).__name__})"
+                        task.future.set_exception(WorkerDied(None, reason))
+                    continue
                 if worker is None:
                     return
                 task = self._queue.popleft()

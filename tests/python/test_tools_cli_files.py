@@ -137,7 +137,9 @@ def test_a_label_file_the_command_did_not_write_is_left_alone(tmp_path: Path) ->
         result = run("-f", "labels", mine, theirs)
         assert result.returncode == 1
         (line,) = result.stderr.splitlines()
-        assert line == f"korvanel: {theirs}: {notes} exists and is not a label file of this command; left alone"
+        assert (
+            line == f"korvanel: {theirs}: {notes} exists and is not a label file of this command; left alone"
+        )
         assert notes.read_text() == "1.0\t2.0\tmy careful hand labels\n"
         assert Path(f"{mine}.labels.txt").read_text().endswith("\tspeech\n"), attempt
 
@@ -242,7 +244,10 @@ def test_a_closed_or_full_stdout_is_one_clear_line(tmp_path: Path) -> None:
         [str(COMMAND), str(take)], capture_output=False, stderr=subprocess.PIPE, text=True,
         stdout=None, preexec_fn=lambda: os.close(1), timeout=120, check=False,
     )  # fmt: skip
-    assert (closed.returncode, closed.stderr) == (2, "korvanel: stdout is closed: give -o FILE for the report\n")
+    assert (closed.returncode, closed.stderr) == (
+        2,
+        "korvanel: stdout is closed: give -o FILE for the report\n",
+    )
     with open("/dev/full", "w") as full:
         result = subprocess.run(
             [str(COMMAND), "-f", "csv", str(take)], stdout=full, stderr=subprocess.PIPE, text=True,

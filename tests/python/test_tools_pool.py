@@ -38,7 +38,9 @@ def unpicklable() -> object:
     return threading.Lock()
 
 
-@pytest.mark.parametrize(("how", "exitcode", "text"), [("signal", -9, "signal 9"), ("exit", 3, "exit status 3")])
+@pytest.mark.parametrize(
+    ("how", "exitcode", "text"), [("signal", -9, "signal 9"), ("exit", 3, "exit status 3")]
+)
 def test_a_dying_worker_fails_its_task_alone(how: str, exitcode: int, text: str) -> None:
     victims = frozenset({0, 5, 6, 17, 39})
     with WorkerPool(3) as pool:
@@ -56,7 +58,7 @@ def test_a_dying_worker_fails_its_task_alone(how: str, exitcode: int, text: str)
 
 def test_errors_come_back_as_raised() -> None:
     with WorkerPool(2) as pool:
-        with pytest.raises(LookupError, match="^missing$"):
+        with pytest.raises(LookupError, match=r"^missing$"):
             pool.submit(fail, "missing").result(timeout=60)
         with pytest.raises(RuntimeError, match="answer cannot be sent back"):
             pool.submit(unpicklable).result(timeout=60)
