@@ -85,6 +85,7 @@ _WORKER_PRELOAD = ("numpy", "soundfile", "soxr", "korvanel_tools.detection", "ko
 _SMALL_BATCH_BYTES = 8 * 1024 * 1024
 # Results held back for input order: enough that a long file keeps no worker idle.
 _WINDOW_PER_WORKER = 64
+_SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
 _LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
 _LABEL_FILE_LIMIT = 64 * 1024 * 1024  # bytes; a label file this command wrote is smaller
 
@@ -134,7 +135,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_OK
     with _signals_end_the_run():
         try:
-            return _main(arguments)
+            status = _main(arguments)
+            _raise_if_interrupted()  # a signal whose exception the interpreter swallowed
+            return status
         except Interrupted as interruption:
             number = interruption.signal_number
             _report("interrupted" if number == signal.SIGINT else f"stopped by {signal.Signals(number).name}")
@@ -421,6 +424,7 @@ def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> b
         outcomes = _outcomes(items, jobs, args.plot is not None, args.shaping, progress)
         with contextlib.closing(outcomes):
             for outcome in outcomes:
+                _raise_if_interrupted()
                 try:
                     _deliver(outcome, writer, progress, on_terminal, args.plot)
                 except OutputError as error:
@@ -460,7 +464,11 @@ def _outcomes(
         return
     from korvanel_tools.pool import WorkerPool
 
-    pool = WorkerPool(jobs, preload=_WORKER_PRELOAD)
+    for name in _WORKER_PRELOAD:  # before the fork, so that no worker imports them on its own
+        with contextlib.suppress(ImportError):
+            __import__(name)
+    # This process runs no other thread yet: the workers can be forked from it.
+    pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
         yield from _pooled_outcomes(pool, items, shaping, jobs * _WINDOW_PER_WORKER, progress)
     except BaseException:
@@ -472,7 +480,7 @@ def _outcomes(
 def _pooled_outcomes(
     pool: WorkerPool, items: list[Found | Problem], shaping: Shaping, window: int, progress: _Progress
 ) -> Iterator[Outcome]:
-    from queue import SimpleQueue
+    from queue import Empty, SimpleQueue
 
     completed: SimpleQueue[None] = SimpleQueue()
     ahead: deque[tuple[Found | Problem, Future[Outcome] | None]] = deque()
@@ -500,7 +508,11 @@ def _pooled_outcomes(
             yield Outcome(item.path, error=item.reason)
             continue
         while not future.done():
-            completed.get()
+            try:
+                completed.get(timeout=_SIGNAL_CHECK_SECONDS)
+            except Empty:
+                _raise_if_interrupted()
+                continue
             progress.advance()
         while not completed.empty():
             completed.get()
@@ -800,19 +812,32 @@ def _is_terminal(stream: IO[str] | None) -> bool:
 @contextlib.contextmanager
 def _signals_end_the_run() -> Iterator[None]:
     """SIGINT, SIGTERM and SIGHUP raise Interrupted in the main thread; the
-    first one wins and the rest are ignored while the run cleans up."""
+    first one counts and later ones are ignored while the run cleans up.
+
+    The interpreter swallows an exception raised where it cannot propagate (a
+    weak reference's callback, a finaliser), so the signal is also kept, and
+    the run raises it again at its next check (_raise_if_interrupted)."""
 
     def end(number: int, frame: object) -> None:
-        for other in _ENDING_SIGNALS:
-            signal.signal(other, signal.SIG_IGN)
-        raise Interrupted(number)
+        if not _caught:
+            _caught.append(number)
+            raise Interrupted(number)
 
+    _caught.clear()
     previous = {number: signal.signal(number, end) for number in _ENDING_SIGNALS}
     try:
         yield
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+
+
+_caught: list[int] = []  # the signal that ends the run, once one came
+
+
+def _raise_if_interrupted() -> None:
+    if _caught:
+        raise Interrupted(_caught[0])
 
 
 def _silence_stdout() -> None:

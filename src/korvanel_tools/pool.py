@@ -9,8 +9,12 @@ workers, and a fresh worker takes its place. (multiprocessing.Pool waits
 forever for such a task; ProcessPoolExecutor fails every pending task and
 refuses new ones.)
 
-Workers are forked from a fork server that has imported `preload` once, so
-starting one costs a fork, not an interpreter start. They never act on
+With fork_now, all max_workers workers are forked at once from the calling
+thread, which must then be the process's only one (forking a process with
+threads can deadlock the child): they start in milliseconds with everything
+the caller imported. Other workers (all of them without fork_now, and every
+replacement) come from a fork server that has imported `preload` once, so
+starting one costs a fork, not an interpreter start. Workers never act on
 SIGINT, SIGTERM or SIGHUP, which reach the whole process group: the parent
 decides, and `terminate()` ends them at once. fn, its arguments and its
 result travel pickled, so fn must be importable by name.
@@ -88,6 +92,7 @@ class WorkerPool(Executor):
         *,
         preload: Sequence[str] = (),
         initializer: Callable[[], None] | None = None,
+        fork_now: bool = False,
     ) -> None:
         if max_workers < 1:
             raise ValueError(f"max_workers must be at least 1, got {max_workers}")
@@ -109,6 +114,19 @@ class WorkerPool(Executor):
         self._wake_open = True
         self._manager: threading.Thread | None = None
         atexit.register(self._kill_workers)
+        if fork_now and "fork" in methods:
+            self._fork_workers()
+
+    def _fork_workers(self) -> None:
+        """All workers, forked from this thread with the parent's signals blocked
+        until each has set them aside."""
+        context = multiprocessing.get_context("fork")
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
+        try:
+            for _ in range(self._max_workers):
+                self._start_worker(context)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
         future: Future[Any] = Future()
@@ -224,10 +242,17 @@ class WorkerPool(Executor):
             return least_busy
         return None
 
-    def _start_worker(self) -> _Worker:
-        parent_end, worker_end = self._context.Pipe()
-        process = self._context.Process(
-            target=_serve, args=(worker_end, self._initializer), name="korvanel-worker"
+    def _start_worker(self, context: Any = None) -> _Worker:
+        context = context or self._context
+        parent_end, worker_end = context.Pipe()
+        # A forked worker holds copies of the parent's ends of every pipe; it
+        # closes them, or it would never see its parent go away.
+        inherited = []
+        if context.get_start_method() == "fork":
+            inherited = [worker.connection.fileno() for worker in self._workers]
+            inherited += [parent_end.fileno(), self._wake_read, self._wake_write]
+        process = context.Process(
+            target=_serve, args=(worker_end, self._initializer, inherited), name="korvanel-worker"
         )
         process.start()
         worker_end.close()
@@ -323,10 +348,13 @@ class WorkerPool(Executor):
                 os.close(self._wake_write)
 
 
-def _serve(connection: Connection, initializer: Callable[[], None] | None) -> None:
+def _serve(connection: Connection, initializer: Callable[[], None] | None, inherited: list[int]) -> None:
     """A worker's life: answers tasks in order until told to stop or the parent goes away."""
     for number in PARENT_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
+    for descriptor in inherited:
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
     if initializer is not None:
         initializer()
     while True:

@@ -130,10 +130,11 @@ def test_ctrl_c_during_start_up_prints_no_traceback(tmp_path: Path, moment: str)
             return len(processes_of_group(process.pid)) >= 4  # the command, the fork server, two workers
         return False
 
-    process = start("-j", "3", "-f", "json", *inputs)
-    wait_for(reached)
-    os.killpg(process.pid, signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
+    with held_fifo(tmp_path / "stuck.wav") as stuck:  # the run cannot end before the signal
+        process = start("-j", "3", "-f", "json", *inputs, stuck)
+        wait_for(reached)
+        os.killpg(process.pid, signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
     assert "Traceback" not in stderr
     assert (process.returncode, stderr) == (130, "korvanel: interrupted\n")
 
