@@ -133,22 +133,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         # imported: they bring numpy, which costs more than the rest of start-up.
         print(f"{PROG} {__version__}")
         return EXIT_OK
+    status = EXIT_FAILED
     with _signals_end_the_run():
         try:
             status = _main(arguments)
-            _raise_if_interrupted()  # a signal whose exception the interpreter swallowed
-            return status
-        except Interrupted as interruption:
-            number = interruption.signal_number
-            _report("interrupted" if number == signal.SIGINT else f"stopped by {signal.Signals(number).name}")
-            return 128 + number
         except UsageError as error:
             _report(str(error))
-            return EXIT_USAGE
+            status = EXIT_USAGE
         except BrokenPipeError:
             # The reader went away (e.g. `| head`); stay quiet like other filters.
             _silence_stdout()
-            return EXIT_BROKEN_PIPE
+            status = EXIT_BROKEN_PIPE
+        except BaseException:
+            if not _caught:
+                raise
+        # Also when the interpreter swallowed the signal's exception, or code
+        # turned it into another one (as a failing import does).
+        if _caught:
+            number = _caught[0]
+            _report("interrupted" if number == signal.SIGINT else f"stopped by {signal.Signals(number).name}")
+            return 128 + number
+    return status
 
 
 def _main(arguments: list[str]) -> int:
