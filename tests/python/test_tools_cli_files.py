@@ -326,3 +326,13 @@ def test_silent_input_writes_an_empty_label_file(tmp_path: Path) -> None:
     silent = write_wav(tmp_path / "silent.wav", np.zeros(20000, np.int16), 16000)
     assert run("-f", "labels", silent).returncode == 0
     assert Path(f"{silent}.labels.txt").read_text() == ""
+
+
+def test_files_beside_inputs_never_collide(tmp_path: Path) -> None:
+    """Other formats that write beside each input name their files NAME.vtt etc."""
+    first = short_wav(tmp_path / "take.wav")
+    second = short_wav(tmp_path / "take.wave")
+    result = run("-f", "webvtt", first, second)
+    assert result.returncode == 2
+    assert result.stderr == f"korvanel: {first} and {second} would both write {tmp_path / 'take.vtt'}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["take.wav", "take.wave"]
