@@ -5,9 +5,11 @@
     >>> [(s.start_seconds, s.end_seconds) for s in result.segments]
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
-a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
-the same for many files at once; `scan` (``korvanel scan``) a whole corpus into
-a Parquet dataset, on local processes or a Dask cluster.
+a `Detection`. `Stream` gives the same segments from live audio as it
+arrives; `SadConfig` holds the detector settings. The command `korvanel`
+(or ``python -m korvanel_tools``) does the same for many files at once;
+`scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
+processes or a Dask cluster.
 
 The names below are imported on first use, so that importing the package (as
 the command does before it knows what it will need) does not load numpy; scan
@@ -23,6 +25,8 @@ if TYPE_CHECKING:
     from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
     from korvanel_tools.corpus.scanner import scan
     from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+    from korvanel_tools.settings import SadConfig
+    from korvanel_tools.stream import Stream
 
 _HOMES = {
     "Audio": "korvanel_tools.audio",
@@ -36,6 +40,8 @@ _HOMES = {
     "detect": "korvanel_tools.detection",
     "detect_audio": "korvanel_tools.detection",
     "detect_file": "korvanel_tools.detection",
+    "SadConfig": "korvanel_tools.settings",
+    "Stream": "korvanel_tools.stream",
     "scan": "korvanel_tools.corpus.scanner",
 }
 
@@ -45,7 +51,9 @@ __all__ = [
     "Detection",
     "FrameTrace",
     "MissingExtraError",
+    "SadConfig",
     "Segment",
+    "Stream",
     "__version__",
     "detect",
     "detect_audio",

@@ -388,8 +388,8 @@ def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -
             audio = read_audio(path)
             pcm = to_detector_input(audio)
             detection = analyse(pcm, audio.sample_rate, audio.frames)
-        else:  # shaping cuts long segments at their quietest frames
-            detection = detect_file(path, keep_frames=shaping is not None and shaping.max_segment is not None)
+        else:  # shaping may cut long segments at their quietest frames
+            detection = detect_file(path, keep_frames=shaping is not None and shaping.needs_frames)
         if shaping is not None:
             detection = shaped(detection, shaping)
     except AudioError as error:
