@@ -72,8 +72,8 @@ std::vector<std::string> availableKernelIsas() {
   attributes double name(long rounds) {                                                         \
     typedef double V __attribute__((vector_size((W) * sizeof(double))));                       \
     V a[12];                                                                                    \
-    for (int i = 0; i < 12; ++i) a[i] = (V){} + (1.0 + i * 1e-3);                               \
-    const V scale = (V){} + 0.999999999, step = (V){} + 1e-9;                                   \
+    for (int i = 0; i < 12; ++i) a[i] = V{} + (1.0 + i * 1e-3);                               \
+    const V scale = V{} + 0.999999999, step = V{} + 1e-9;                                   \
     const auto start = Clock::now();                                                            \
     for (long k = 0; k < rounds; ++k) {                                                         \
       _Pragma("GCC unroll 12") for (int i = 0; i < 12; i += 2) {                                \
