@@ -24,15 +24,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__
+from korvanel_tools import __version__, formats, live, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse
+from korvanel_tools.detection import Detection, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
-FORMATS = ("table", "json", "csv", "labels")
+FORMATS = ("table", "json", "csv", "labels", *formats.FORMATS)
 LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
 AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
@@ -40,7 +40,11 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
-SUBCOMMANDS: dict[str, str] = {}
+SUBCOMMANDS: dict[str, str] = {
+    "scan": "korvanel_tools.corpus.command:main",
+    "split": "korvanel_tools.speech_audio:split_main",
+    "trim": "korvanel_tools.speech_audio:trim_main",
+}
 
 
 @dataclass(frozen=True)
@@ -59,6 +63,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
+    args.shaping = shaping.from_arguments(args, parser)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -68,8 +75,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if importlib.util.find_spec("matplotlib") is None:
             _report('--plot needs matplotlib: pip install "korvanel[plot]"')
             return EXIT_FAILED
-    if args.output is not None and args.format == "labels":
-        parser.error("--output does not apply to --format labels (label files go beside each input)")
+    if args.output is not None and args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--output does not apply to --format {args.format} (its files go beside each input)")
     try:
         failed = _run(args, paths)
     except KeyboardInterrupt:
@@ -102,7 +109,7 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
@@ -110,7 +117,7 @@ def _parser() -> argparse.ArgumentParser:
         choices=FORMATS,
         default="table",
         help="table (default), json (JSON lines, one object per file), csv (one row per segment), "
-        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input)",
+        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input), {formats.HELP}",
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE", type=Path, help="write the report to FILE instead of stdout"
@@ -126,7 +133,9 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="files analysed in parallel (default: all cores)",
     )
+    shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
 
 
@@ -180,12 +189,18 @@ def _audio_files_in(folder: Path) -> list[str]:
     )
 
 
-def process(path: str, keep_pcm: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file."""
+def process(path: str, keep_pcm: bool = False, segment_shaping: shaping.Shaping | None = None) -> Outcome:
+    """Reads and analyses one file and shapes its segments; never raises for a bad file."""
+    segment_shaping = segment_shaping or shaping.Shaping()
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path, keep_frames=segment_shaping.needs_frames)
+        detection = shaping.shaped(detection, segment_shaping)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -194,7 +209,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
 def _run(args: argparse.Namespace, paths: list[str]) -> bool:
@@ -203,7 +218,8 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     with _report_stream(args.output) as stream:
         writer = _writer(args.format, stream)
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        for outcome in _outcomes(paths, args.jobs, keep_pcm=args.plot is not None, progress=progress):
+        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.shaping)
+        for outcome in outcomes:
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
@@ -243,12 +259,14 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) -> Iterator[Outcome]:
+def _outcomes(
+    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, segment_shaping: shaping.Shaping
+) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
     if jobs <= 1:
         for path in paths:
-            outcome = process(path, keep_pcm)
+            outcome = process(path, keep_pcm, segment_shaping)
             progress.advance()
             yield outcome
         return
@@ -256,7 +274,7 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
     next_index = 0
     pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
     try:
-        tasks = [(index, path, keep_pcm) for index, path in enumerate(paths)]
+        tasks = [(index, path, keep_pcm, segment_shaping) for index, path in enumerate(paths)]
         for index, outcome in pool.imap_unordered(_process_task, tasks):
             progress.advance()
             pending[index] = outcome
@@ -271,9 +289,9 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
         pool.join()
 
 
-def _process_task(task: tuple[int, str, bool]) -> tuple[int, Outcome]:
-    index, path, keep_pcm = task
-    return index, process(path, keep_pcm)
+def _process_task(task: tuple[int, str, bool, shaping.Shaping]) -> tuple[int, Outcome]:
+    index, path, keep_pcm, segment_shaping = task
+    return index, process(path, keep_pcm, segment_shaping)
 
 
 def _ignore_interrupts() -> None:
@@ -292,6 +310,8 @@ def _writer(output_format: str, stream: IO[str]) -> _ReportWriter:
         return _CsvWriter(stream)
     if output_format == "labels":
         return _LabelWriter(stream)
+    if output_format in formats.FORMATS:
+        return formats.ReportWriter(output_format, stream)
     return _TableWriter(stream)
 
 
