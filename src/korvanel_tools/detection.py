@@ -153,14 +153,15 @@ def detect_file(
     progress: Progress | None = None,
     raw_rate: int | None = None,
     on_segment: Callable[[Segment], None] | None = None,
+    config: SadConfig | None = None,
 ) -> Detection:
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
-    called with each segment as soon as it is final. Raises AudioError or
-    OSError naming the reason."""
+    called with each segment as soon as it is final; progress after each
+    block. Raises AudioError or OSError naming the reason."""
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames)
+        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames, config=config)
         total = reader.format.frames
         for block in reader.blocks():
             final = stream.feed(block)
@@ -206,21 +207,23 @@ def analyse(
             native_segments.starts, native_segments.ends, native_segments.levels, strict=True
         )
     )
-    frames = None
-    if keep_frames:
-        frames = FrameTrace(
-            start=np.array(native_trace.starts, dtype=np.int32),
-            energy=np.array(native_trace.energies, dtype=np.float64),
-            voiced=np.array(native_trace.voiced, dtype=np.bool_),
-            score=np.array(native_trace.scores, dtype=np.float64),
-            f0=np.array(native_trace.f0s, dtype=np.float64),
-        )
     return Detection(
         sample_rate=sample_rate,
         num_samples=num_samples,
         segments=segments,
         do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=frames,
+        frames=frame_trace(native_trace) if keep_frames else None,
+    )
+
+
+def frame_trace(native: _native.FrameTrace) -> FrameTrace:
+    """The detector's per-frame record as arrays."""
+    return FrameTrace(
+        start=np.array(native.starts, dtype=np.int32),
+        energy=np.array(native.energies, dtype=np.float64),
+        voiced=np.array(native.voiced, dtype=np.bool_),
+        score=np.array(native.scores, dtype=np.float64),
+        f0=np.array(native.f0s, dtype=np.float64),
     )
 
 
@@ -237,17 +240,20 @@ class DetectorStream(Protocol):
     def detection(self) -> Detection: ...
 
 
-def detector_stream(sample_rate: int, *, keep_frames: bool = False) -> DetectorStream:
+def detector_stream(
+    sample_rate: int, *, keep_frames: bool = False, config: SadConfig | None = None
+) -> DetectorStream:
     """The stream detector that files and live input are fed to."""
-    return _WholeSignal(sample_rate, keep_frames=keep_frames)
+    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config)
 
 
 class _WholeSignal:
     """Collects the converted blocks and detects on the whole signal at finish."""
 
-    def __init__(self, sample_rate: int, *, keep_frames: bool) -> None:
+    def __init__(self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None) -> None:
         self.sample_rate = sample_rate
         self.keep_frames = keep_frames
+        self.config = config
         self._converter = BlockConverter(sample_rate)
         self._blocks: list[Int16Array] = []
         self._detected = 0
@@ -269,7 +275,9 @@ class _WholeSignal:
         self._blocks.append(self._converter.finish())
         pcm = np.concatenate(self._blocks)
         self._blocks = []
-        self._result = analyse(pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames)
+        self._result = analyse(
+            pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
+        )
         return list(self._result.segments)
 
     def detection(self) -> Detection:

@@ -123,6 +123,8 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
     spans = _merge(spans, _samples(shaping.merge_gap))
     spans = [span for span in spans if span[1] - span[0] >= _samples(shaping.min_speech)]
     if shaping.max_segment is not None:
+        if detection.frames is None:
+            raise ValueError("max_segment needs the frame trace: detect with keep_frames=True")
         room = _samples(shaping.max_segment) - _samples(shaping.pad_start) - _samples(shaping.pad_end)
         centres, energies = _measured_frames(detection.frames, _signal_end(detection))
         spans = [piece for span in spans for piece in _cut(span, room, centres, energies)]
