@@ -26,7 +26,6 @@ from korvanel_tools.audio import (
     Audio,
     AudioError,
     Block,
-    BlockConverter,
     Int16Array,
     open_audio,
     to_detector_input,
@@ -270,46 +269,9 @@ def detector_stream(
     sample_rate: int, *, keep_frames: bool = False, config: SadConfig | None = None
 ) -> DetectorStream:
     """The stream detector that files and live input are fed to."""
-    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config)
+    from korvanel_tools.stream import Stream  # stream builds on this module
 
-
-class _WholeSignal:
-    """Collects the converted blocks and detects on the whole signal at finish."""
-
-    def __init__(self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None) -> None:
-        self.sample_rate = sample_rate
-        self.keep_frames = keep_frames
-        self.config = config
-        self._converter = BlockConverter(sample_rate)
-        self._blocks: list[Int16Array] = []
-        self._detected = 0
-        self._result: Detection | None = None
-
-    @property
-    def frames_in(self) -> int:
-        return self._converter.frames_in
-
-    def feed(self, samples: Block) -> list[Segment]:
-        block = self._converter.convert(samples)
-        self._detected += block.size
-        if self._detected > MAX_DETECTOR_SAMPLES:
-            raise AudioError(too_long_reason(self._detected))
-        self._blocks.append(block.copy())
-        return []
-
-    def finish(self) -> list[Segment]:
-        self._blocks.append(self._converter.finish())
-        pcm = np.concatenate(self._blocks)
-        self._blocks = []
-        self._result = analyse(
-            pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
-        )
-        return list(self._result.segments)
-
-    def detection(self) -> Detection:
-        if self._result is None:
-            raise RuntimeError("detection() is available after finish()")
-        return self._result
+    return Stream(sample_rate, keep_frames=keep_frames, config=config)
 
 
 def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:

@@ -25,40 +25,44 @@ from types import TracebackType
 import numpy as np
 
 from korvanel_tools import _native
-from korvanel_tools.audio import DETECTOR_RATE
+from korvanel_tools.audio import (
+    DETECTOR_RATE,
+    MAX_DETECTOR_SAMPLES,
+    AudioError,
+    BlockConverter,
+    Int16Array,
+    too_long_reason,
+)
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
-
-
-_INT16 = np.dtype(np.int16)
 
 
 class Stream:
     """One live signal. feed() the samples as they come, then finish().
 
-    sample_rate: the input's rate (16000 Hz; other rates are refused for
-    now). config: detector settings (default: the shipped configuration).
-    keep_frames: keep the per-frame trace for detection().frames (its memory
-    grows with the stream; without it a stream holds only a few thousand
-    samples, the open voiced run and the segments).
+    sample_rate: the input's rate; other rates than 16 kHz are resampled
+    block by block with soxr's streaming resampler (the ``audio`` extra),
+    exactly as detect_file does. config: detector settings (default: the
+    shipped configuration). keep_frames: keep the per-frame trace for
+    detection().frames (its memory grows with the stream; without it a stream
+    holds only a few thousand samples, the open voiced run and the segments).
 
-    Blocks are numpy int16 arrays, array.array('h'), memoryviews of format
-    'h' or any other buffer of native int16, read in place. The native
-    detector runs without the interpreter lock, so streams in different
-    threads run in parallel; one stream takes calls from one thread at a time.
+    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16
+    or floating point on the -1..1 scale (channels are mixed by their mean),
+    or any buffer of native int16 such as array.array('h'). 16 kHz mono int16
+    blocks are read in place. The native detector runs without the
+    interpreter lock, so streams in different threads run in parallel; one
+    stream takes calls from one thread at a time.
     """
 
     def __init__(
         self, sample_rate: int = DETECTOR_RATE, *, config: SadConfig | None = None, keep_frames: bool = False
     ) -> None:
-        if sample_rate != DETECTOR_RATE:
-            raise ValueError(
-                f"Stream takes {DETECTOR_RATE} Hz samples, got sample_rate={sample_rate}; "
-                "resample the input to 16 kHz first"
-            )
         self.sample_rate = sample_rate
         self.config = config if config is not None else SadConfig()
+        self._converter = BlockConverter(sample_rate)
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        self._keep_frames = keep_frames
         self._segments: list[Segment] = []
 
     def feed(self, samples: Buffer) -> list[Segment]:
@@ -68,6 +72,8 @@ class Stream:
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
+        if not self.finished:
+            self._detector.feed(self._within_limit(self._converter.finish()))
         return self._final(self._detector.finish())
 
     @property
@@ -75,8 +81,14 @@ class Stream:
         return self._detector.finished
 
     @property
+    def frames_in(self) -> int:
+        """Input frames fed so far, at the input's rate."""
+        return self._converter.frames_in
+
+    @property
     def num_samples(self) -> int:
-        """Samples fed so far."""
+        """16 kHz samples the detector has had so far (the positions of
+        tentative_onset and of the segments' detector_start/detector_end)."""
         return self._detector.sample_count
 
     @property
@@ -104,10 +116,10 @@ class Stream:
         self._require_finished()
         return Detection(
             sample_rate=self.sample_rate,
-            num_samples=self.num_samples,
+            num_samples=self.frames_in,
             segments=self.segments,
             do_sad=self.do_sad,
-            frames=frame_trace(self._detector.trace),
+            frames=frame_trace(self._detector.trace) if self._keep_frames else None,
         )
 
     def __enter__(self) -> Stream:
@@ -122,25 +134,22 @@ class Stream:
             self.finish()
 
     def _to_detector_block(self, samples: Buffer) -> Buffer:
-        """One input block as the detector's input, 16 kHz mono int16 samples.
-        Blocks that already are pass unchanged, without a copy."""
-        if isinstance(samples, np.ndarray):
-            if samples.dtype == _INT16 and samples.ndim == 1 and samples.flags.c_contiguous:
-                return samples
-            if samples.dtype != _INT16 or samples.ndim != 1:
-                raise TypeError(
-                    f"samples must be one-dimensional int16, got {samples.dtype} with shape {samples.shape}"
-                )
-            return np.ascontiguousarray(samples)
+        """One input block as the detector's input, 16 kHz mono int16 samples
+        (BlockConverter). 16 kHz mono int16 blocks pass unchanged, without a
+        copy."""
         if isinstance(samples, list | tuple):
-            raise TypeError(
-                "samples must be a buffer of int16 (numpy int16, array('h')), not a Python sequence"
-            )
-        return samples
+            raise TypeError("samples must be an array or a buffer of int16, not a Python sequence")
+        return self._within_limit(self._converter.convert(np.asarray(samples)))
+
+    def _within_limit(self, block: Int16Array) -> Int16Array:
+        detected = self._detector.sample_count + block.size
+        if detected > MAX_DETECTOR_SAMPLES:
+            raise AudioError(too_long_reason(detected))
+        return block
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
-            _segment(start, end, level, self.sample_rate, self.num_samples) for start, end, level in found
+            _segment(start, end, level, self.sample_rate, self.frames_in) for start, end, level in found
         ]
         self._segments.extend(segments)
         return segments

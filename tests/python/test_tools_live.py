@@ -279,6 +279,9 @@ class TestFollow:
         finally:
             process.kill()
             process.wait()
+            process.stdout.close()
+            if process.stderr is not None:
+                process.stderr.close()
         expected = file_record(EXAMPLE)
         segments = expected["segments"]
         assert isinstance(segments, list)
