@@ -36,6 +36,8 @@ from korvanel_tools.audio import (
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
+_INT16 = np.dtype(np.int16)
+
 
 class Stream:
     """One live signal. feed() the samples as they come, then finish().
@@ -137,6 +139,17 @@ class Stream:
         """One input block as the detector's input, 16 kHz mono int16 samples
         (BlockConverter). 16 kHz mono int16 blocks pass unchanged, without a
         copy."""
+        if (
+            type(samples) is np.ndarray
+            and samples.dtype == _INT16
+            and samples.ndim == 1
+            and samples.flags.c_contiguous
+            and self.sample_rate == DETECTOR_RATE
+        ):
+            # What convert() does with such a block, without its per-call cost.
+            self._within_limit(samples)
+            self._converter.frames_in += samples.size
+            return samples
         if isinstance(samples, list | tuple):
             raise TypeError("samples must be an array or a buffer of int16, not a Python sequence")
         return self._within_limit(self._converter.convert(np.asarray(samples)))
