@@ -66,17 +66,19 @@ class Stream:
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._keep_frames = keep_frames
         self._segments: list[Segment] = []
+        self._detected = 0  # 16 kHz samples fed to the detector
 
     def feed(self, samples: Buffer) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed(self._to_detector_block(samples))
+        block = self._to_detector_block(samples)
+        found = self._detector.feed(block)
+        self._detected += len(block)
         return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        if not self.finished:
-            self._detector.feed(self._within_limit(self._converter.finish()))
-        return self._final(self._detector.finish())
+        held = [] if self.finished else self.feed(self._converter.finish())  # the resampler's last samples
+        return held + self._final(self._detector.finish())
 
     @property
     def finished(self) -> bool:
@@ -135,13 +137,13 @@ class Stream:
         if exc_type is None and not self.finished:
             self.finish()
 
-    def _to_detector_block(self, samples: Buffer) -> Buffer:
+    def _to_detector_block(self, samples: Buffer) -> Int16Array:
         """One input block as the detector's input, 16 kHz mono int16 samples
         (BlockConverter). 16 kHz mono int16 blocks pass unchanged, without a
         copy."""
         if (
             type(samples) is np.ndarray
-            and samples.dtype == _INT16
+            and samples.dtype is _INT16
             and samples.ndim == 1
             and samples.flags.c_contiguous
             and self.sample_rate == DETECTOR_RATE
@@ -155,7 +157,7 @@ class Stream:
         return self._within_limit(self._converter.convert(np.asarray(samples)))
 
     def _within_limit(self, block: Int16Array) -> Int16Array:
-        detected = self._detector.sample_count + block.size
+        detected = self._detected + block.size
         if detected > MAX_DETECTOR_SAMPLES:
             raise AudioError(too_long_reason(detected))
         return block
