@@ -70,14 +70,11 @@ class Stream:
 
     def feed(self, samples: Buffer) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        block = self._to_detector_block(samples)
-        found = self._detector.feed(block)
-        self._detected += len(block)
-        return self._final(found) if found else []
+        return self._feed_detector(self._to_detector_block(samples))
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        held = [] if self.finished else self.feed(self._converter.finish())  # the resampler's last samples
+        held = [] if self.finished else self._feed_detector(self._within_limit(self._converter.finish()))
         return held + self._final(self._detector.finish())
 
     @property
@@ -155,6 +152,11 @@ class Stream:
         if isinstance(samples, list | tuple):
             raise TypeError("samples must be an array or a buffer of int16, not a Python sequence")
         return self._within_limit(self._converter.convert(np.asarray(samples)))
+
+    def _feed_detector(self, block: Int16Array) -> list[Segment]:
+        found = self._detector.feed(block)
+        self._detected += block.size
+        return self._final(found) if found else []
 
     def _within_limit(self, block: Int16Array) -> Int16Array:
         detected = self._detected + block.size
