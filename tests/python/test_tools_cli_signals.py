@@ -189,3 +189,24 @@ def test_version_matches_the_project_and_loads_no_numpy() -> None:
     assert "importlib.metadata" not in loaded
     result = subprocess.run([str(COMMAND), "--version"], capture_output=True, text=True, check=False)
     assert (result.returncode, result.stdout) == (0, f"korvanel {project['version']}\n")
+
+
+def threads_of(pid: int) -> int:
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(next(line.split()[1] for line in status.splitlines() if line.startswith("Threads:")))
+
+
+def test_no_idle_library_threads_in_the_command_or_its_workers(tmp_path: Path) -> None:
+    """numpy's BLAS would start a spinning thread per core in every process;
+    the command does no linear algebra."""
+    inputs = short_wavs(tmp_path, 2)
+    with held_fifo(tmp_path / "stuck.wav") as stuck:
+        process = start("-j", "3", "-f", "json", *inputs, stuck)
+        (reader,) = wait_for(lambda: processes_reading(stuck))
+        others = [pid for pid in processes_of_group(process.pid) if pid != process.pid]
+        counts = {pid: threads_of(pid) for pid in [process.pid, *others]}
+        process.terminate()
+        process.communicate(timeout=60)
+    assert reader in others and len(others) >= 3  # the workers, and multiprocessing's resource tracker
+    assert counts[process.pid] == 2, counts  # the main thread and the pool's manager
+    assert all(counts[pid] == 1 for pid in others), counts
