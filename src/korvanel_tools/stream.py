@@ -29,7 +29,6 @@ from korvanel_tools.audio import DETECTOR_RATE
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
-
 _INT16 = np.dtype(np.int16)
 
 
