@@ -1,19 +1,10 @@
 #include "pipeline/do_sad.h"
 
-#include <stdexcept>
-#include <string>
-
+#include "pipeline/detect_speech.h"
 #include "pipeline/sad_context.h"
 
 namespace korvanel {
 namespace {
-
-void requireLimitWithin(std::size_t sampleCount, std::int32_t limit) {
-  if (limit > 0 && static_cast<std::size_t>(limit) > sampleCount) {
-    throw std::invalid_argument("limit " + std::to_string(limit) + " exceeds the number of samples " +
-                                std::to_string(sampleCount));
-  }
-}
 
 // Publishes a context for the duration of one detection and withdraws it on
 // every way out.

@@ -1,10 +1,9 @@
 #include "pipeline/sad_context.h"
+#include "segmentation/segment_rules.h"
 
 namespace korvanel {
 namespace {
 
-inline constexpr std::int32_t kRunSpan = 700;       // minimum span and start margin
-inline constexpr std::int32_t kMergeDistance = 4000;
 inline constexpr double kLevelWeight = 0.5;
 
 }  // namespace

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import glob
 import importlib.util
 import json
@@ -24,15 +25,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__
+from korvanel_tools import __version__, formats, live, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse
+from korvanel_tools.detection import Detection, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
-FORMATS = ("table", "json", "csv", "labels")
+FORMATS = ("table", "json", "csv", "labels", *formats.FORMATS)
 LABEL_SUFFIX = ".labels.txt"
 # Files taken from folders; files named on the command line are tried whatever their name.
 AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
@@ -40,7 +41,11 @@ CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds",
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
-SUBCOMMANDS: dict[str, str] = {}
+SUBCOMMANDS: dict[str, str] = {
+    "scan": "korvanel_tools.corpus.command:main",
+    "split": "korvanel_tools.speech_audio:split_main",
+    "trim": "korvanel_tools.speech_audio:trim_main",
+}
 
 
 @dataclass(frozen=True)
@@ -59,6 +64,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _run_subcommand(arguments[0], arguments[1:])
     parser = _parser()
     args = parser.parse_args(arguments)
+    args.shaping = shaping.from_arguments(args, parser)
+    if live.is_live(args):
+        return live.run(args, parser, lambda stream: _writer(args.format, stream))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -68,8 +76,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if importlib.util.find_spec("matplotlib") is None:
             _report('--plot needs matplotlib: pip install "korvanel[plot]"')
             return EXIT_FAILED
-    if args.output is not None and args.format == "labels":
-        parser.error("--output does not apply to --format labels (label files go beside each input)")
+    if args.output is not None and args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--output does not apply to --format {args.format} (its files go beside each input)")
     try:
         failed = _run(args, paths)
     except KeyboardInterrupt:
@@ -102,7 +110,7 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="PATH",
-        help="audio files, folders (searched recursively) or glob patterns",
+        help="audio files, folders (searched recursively) or glob patterns; - for standard input",
     )
     parser.add_argument(
         "-f",
@@ -110,7 +118,7 @@ def _parser() -> argparse.ArgumentParser:
         choices=FORMATS,
         default="table",
         help="table (default), json (JSON lines, one object per file), csv (one row per segment), "
-        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input)",
+        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input), {formats.HELP}",
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE", type=Path, help="write the report to FILE instead of stdout"
@@ -126,7 +134,9 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="files analysed in parallel (default: all cores)",
     )
+    shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    live.add_arguments(parser)
     return parser
 
 
@@ -183,9 +193,13 @@ def _audio_files_in(folder: Path) -> list[str]:
 def process(path: str, keep_pcm: bool = False) -> Outcome:
     """Reads and analyses one file; never raises for a bad file."""
     try:
-        audio = read_audio(path)
-        pcm = to_detector_input(audio)
-        detection = analyse(pcm, audio.sample_rate, audio.frames)
+        pcm = None
+        if keep_pcm:  # the plot draws the detector's input: read it whole
+            audio = read_audio(path)
+            pcm = to_detector_input(audio)
+            detection = analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -194,7 +208,7 @@ def process(path: str, keep_pcm: bool = False) -> Outcome:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
-    return Outcome(path, detection=detection, pcm=pcm if keep_pcm else None)
+    return Outcome(path, detection=detection, pcm=pcm)
 
 
 def _run(args: argparse.Namespace, paths: list[str]) -> bool:
@@ -209,7 +223,9 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
                 _report(f"{outcome.path}: {outcome.error}")
                 failed = True
                 continue
-            writer.write(outcome.path, outcome.detection)
+            detection = shaping.shaped(outcome.detection, args.shaping)
+            outcome = dataclasses.replace(outcome, detection=detection)
+            writer.write(outcome.path, detection)
             if args.plot is not None and outcome.pcm is not None:
                 _plot(outcome, args.plot)
         progress.finish()
@@ -292,6 +308,8 @@ def _writer(output_format: str, stream: IO[str]) -> _ReportWriter:
         return _CsvWriter(stream)
     if output_format == "labels":
         return _LabelWriter(stream)
+    if output_format in formats.FORMATS:
+        return formats.ReportWriter(output_format, stream)
     return _TableWriter(stream)
 
 

@@ -1,16 +1,20 @@
 """Speech detection on files and arrays, with every segment and frame.
 
 `detect` takes samples with their sample rate, `detect_file` a path. Both run
-the detector once on the 16 kHz mono int16 version of the signal (see
+the detector on the 16 kHz mono int16 version of the signal (see
 `korvanel_tools.audio`) and report its segments on the input's own time axis.
-The outer span and mean level are the detector's own reduction, the very
-values `korvanel.do_sad` returns for the same 16 kHz samples.
+`detect_file` reads the file block by block into a stream detector, so that
+its memory does not grow with the file's length. The outer span and mean
+level are the detector's own reduction, the very values `korvanel.do_sad`
+returns for the same 16 kHz samples.
 """
 
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -18,16 +22,20 @@ import numpy.typing as npt
 from korvanel_tools import _native
 from korvanel_tools.audio import (
     DETECTOR_RATE,
+    MAX_DETECTOR_SAMPLES,
     Audio,
     AudioError,
+    Block,
+    BlockConverter,
     Int16Array,
-    read_audio,
+    open_audio,
     to_detector_input,
+    too_long_reason,
 )
+from korvanel_tools.settings import SadConfig
 
 FRAME_LENGTH: int = _native.FRAME_LENGTH
 HOP: int = _native.HOP
-_MAX_SAMPLES = 2**31 - 1  # the detector counts positions in 32 bits
 
 
 @dataclass(frozen=True, slots=True)
@@ -85,14 +93,15 @@ class Detection:
     Segment). do_sad: the detector's reduction, exactly korvanel.do_sad's
     result on the 16 kHz samples: (first start, last end, mean level) in
     16 kHz samples, or (0,) when no speech was found. sample_rate and
-    num_samples describe the input; frames is the per-frame trace.
+    num_samples describe the input; frames is the per-frame trace, None when
+    it was not asked for.
     """
 
     sample_rate: int
     num_samples: int
     segments: tuple[Segment, ...]
     do_sad: tuple[int, ...]
-    frames: FrameTrace = field(repr=False, compare=False)
+    frames: FrameTrace | None = field(default=None, repr=False, compare=False)
 
     @property
     def speech_found(self) -> bool:
@@ -118,7 +127,7 @@ class Detection:
         return self.num_samples / self.sample_rate
 
 
-def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
+def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None = None) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
@@ -126,50 +135,149 @@ def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
     -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM; other
     dtypes (such as the int64 that numpy makes of a list of ints) raise
     TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
+    config: the detector settings (default: the shipped configuration).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
-    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)))
+    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)), config=config)
 
 
-def detect_file(path: str | os.PathLike[str]) -> Detection:
-    """Finds speech in a sound file (WAV without extras; other formats with
-    the ``audio`` extra). Raises AudioError or OSError naming the reason."""
-    return detect_audio(read_audio(path))
+Progress = Callable[[int, int | None], None]
+"""Called after each block with the frames read so far and the total (None: unknown)."""
 
 
-def detect_audio(audio: Audio) -> Detection:
+def detect_file(
+    path: str | os.PathLike[str],
+    *,
+    keep_frames: bool = False,
+    progress: Progress | None = None,
+    raw_rate: int | None = None,
+    on_segment: Callable[[Segment], None] | None = None,
+) -> Detection:
+    """Finds speech in a sound file, a FIFO or standard input ("-"), read in
+    blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
+    16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
+    called with each segment as soon as it is final. Raises AudioError or
+    OSError naming the reason."""
+    with open_audio(path, raw_rate=raw_rate) as reader:
+        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames)
+        total = reader.format.frames
+        for block in reader.blocks():
+            final = stream.feed(block)
+            if on_segment is not None:
+                for segment in final:
+                    on_segment(segment)
+            if progress is not None:
+                progress(stream.frames_in, total)
+        final = stream.finish()
+    if on_segment is not None:
+        for segment in final:
+            on_segment(segment)
+    return stream.detection()
+
+
+def detect_audio(
+    audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None
+) -> Detection:
     """Finds speech in decoded audio (see korvanel_tools.audio)."""
-    return analyse(to_detector_input(audio), audio.sample_rate, audio.frames)
+    return analyse(
+        to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config
+    )
 
 
-def analyse(pcm: Int16Array, sample_rate: int, num_samples: int) -> Detection:
+def analyse(
+    pcm: Int16Array,
+    sample_rate: int,
+    num_samples: int,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+) -> Detection:
     """Runs the detector on 16 kHz mono int16 samples that stand for
-    num_samples samples of a signal at sample_rate Hz."""
-    if pcm.size > _MAX_SAMPLES:
-        hours = _MAX_SAMPLES / DETECTOR_RATE / 3600
-        raise AudioError(f"too long for the detector (more than {hours:.1f} hours)")
+    num_samples samples of a signal at sample_rate Hz, with the given settings
+    (default: the shipped configuration, whose results are do_sad's). The
+    interpreter lock is released while the detector runs."""
+    if pcm.size > MAX_DETECTOR_SAMPLES:
+        raise AudioError(too_long_reason(pcm.size))
     pcm = np.ascontiguousarray(pcm, dtype=np.int16)
-    native_segments, native_trace = _native.run_detection(pcm, int(pcm.size))
+    native_config = (config or SadConfig()).native()
+    native_segments, native_trace = _native.detect(pcm, int(pcm.size), native_config, keep_frames)
     segments = tuple(
         _segment(start, end, level, sample_rate, num_samples)
         for start, end, level in zip(
             native_segments.starts, native_segments.ends, native_segments.levels, strict=True
         )
     )
-    return Detection(
-        sample_rate=sample_rate,
-        num_samples=num_samples,
-        segments=segments,
-        do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=FrameTrace(
+    frames = None
+    if keep_frames:
+        frames = FrameTrace(
             start=np.array(native_trace.starts, dtype=np.int32),
             energy=np.array(native_trace.energies, dtype=np.float64),
             voiced=np.array(native_trace.voiced, dtype=np.bool_),
             score=np.array(native_trace.scores, dtype=np.float64),
             f0=np.array(native_trace.f0s, dtype=np.float64),
-        ),
+        )
+    return Detection(
+        sample_rate=sample_rate,
+        num_samples=num_samples,
+        segments=segments,
+        do_sad=tuple(_native.reduce_segments(native_segments)),
+        frames=frames,
     )
+
+
+class DetectorStream(Protocol):
+    """What detect_file feeds: blocks of audio at the input's rate."""
+
+    @property
+    def frames_in(self) -> int: ...
+
+    def feed(self, samples: Block) -> list[Segment]: ...
+
+    def finish(self) -> list[Segment]: ...
+
+    def detection(self) -> Detection: ...
+
+
+def detector_stream(sample_rate: int, *, keep_frames: bool = False) -> DetectorStream:
+    """The stream detector that files and live input are fed to."""
+    return _WholeSignal(sample_rate, keep_frames=keep_frames)
+
+
+class _WholeSignal:
+    """Collects the converted blocks and detects on the whole signal at finish."""
+
+    def __init__(self, sample_rate: int, *, keep_frames: bool) -> None:
+        self.sample_rate = sample_rate
+        self.keep_frames = keep_frames
+        self._converter = BlockConverter(sample_rate)
+        self._blocks: list[Int16Array] = []
+        self._detected = 0
+        self._result: Detection | None = None
+
+    @property
+    def frames_in(self) -> int:
+        return self._converter.frames_in
+
+    def feed(self, samples: Block) -> list[Segment]:
+        block = self._converter.convert(samples)
+        self._detected += block.size
+        if self._detected > MAX_DETECTOR_SAMPLES:
+            raise AudioError(too_long_reason(self._detected))
+        self._blocks.append(block.copy())
+        return []
+
+    def finish(self) -> list[Segment]:
+        self._blocks.append(self._converter.finish())
+        pcm = np.concatenate(self._blocks)
+        self._blocks = []
+        self._result = analyse(pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames)
+        return list(self._result.segments)
+
+    def detection(self) -> Detection:
+        if self._result is None:
+            raise RuntimeError("detection() is available after finish()")
+        return self._result
 
 
 def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:

@@ -22,7 +22,10 @@ _ENVELOPE_COLUMNS = 4000  # longer signals are drawn as a min/max envelope
 
 def plot_detection(pcm: Int16Array, detection: Detection, target: str | os.PathLike[str], title: str) -> None:
     """Draws the detector's 16 kHz input with its segments and the pitch of
-    the voiced frames into a PNG file (FIGURE_SIZE at DPI), written atomically."""
+    the voiced frames into a PNG file (FIGURE_SIZE at DPI), written atomically.
+    The detection must hold its frame trace (keep_frames=True)."""
+    if detection.frames is None:
+        raise ValueError("the detection holds no frame trace; detect with keep_frames=True")
     try:
         # A bare Figure renders with Agg and leaves pyplot's global state alone.
         from matplotlib.figure import Figure

@@ -27,9 +27,6 @@ def has(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-needs_audio = pytest.mark.skipif(
-    not (has("soundfile") and has("soxr")), reason='needs the audio extra: pip install "korvanel[audio]"'
-)
 needs_plot = pytest.mark.skipif(
     not has("matplotlib"), reason='needs the plot extra: pip install "korvanel[plot]"'
 )
@@ -106,8 +103,8 @@ def expected_record(path: Path) -> dict[str, object]:
 WAV_CASES = [
     pytest.param(16000, 1, "int16", id="16k-mono-16bit"),
     pytest.param(16000, 2, "float", id="16k-stereo-float"),
-    pytest.param(44100, 1, "float", id="44k-mono-float", marks=needs_audio),
-    pytest.param(44100, 2, "int16", id="44k-stereo-16bit", marks=needs_audio),
+    pytest.param(44100, 1, "float", id="44k-mono-float"),
+    pytest.param(44100, 2, "int16", id="44k-stereo-16bit"),
 ]
 
 
@@ -133,7 +130,6 @@ def test_16k_mono_gives_do_sad_of_the_raw_samples(tmp_path: Path) -> None:
     assert record["do_sad"] == korvanel.do_sad(pcm.tolist(), pcm.size)
 
 
-@needs_audio
 def test_flac(tmp_path: Path) -> None:
     import soundfile
 

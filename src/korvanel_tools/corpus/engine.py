@@ -1,0 +1,241 @@
+"""Running a scan's tasks on Dask: the local cluster, submission, faults.
+
+One code path serves a laptop and a cluster: without a client, `local_client`
+starts a `LocalCluster` of worker processes for the run. Tasks are submitted
+in a window a few times the cluster's thread count (the scheduler never holds
+millions of tasks) and collected as they complete. A worker that dies costs
+its tasks a retry, which the scheduler does by itself; a task whose workers
+die more often than the scheduler allows (`KilledWorker`) is split into one
+task per file, so that only the file that kills workers ends as a failed row.
+Results are committed to the dataset every `flush_seconds` or `flush_files`
+files, and once more when the run ends, however it ends.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import logging
+import time
+import uuid
+from collections import deque
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from typing import Any
+
+from dask.typing import Key
+from distributed import Client, Future, LocalCluster, as_completed
+from distributed.scheduler import KilledWorker
+
+from korvanel_tools.corpus.dataset import Dataset
+from korvanel_tools.corpus.tasks import Analyse, FileResult, Planned, analyse_group
+
+# The scheduler's retries of a task whose worker died: one, so a file that
+# kills its worker twice is isolated (the shipped default allows three).
+ALLOWED_FAILURES = 1
+_WINDOW_PER_THREAD = 4
+_MIN_WINDOW = 16
+_THREADS_REFRESH_SECONDS = 5.0
+
+
+class EngineError(Exception):
+    """The cluster could not complete the run (not the fault of any file)."""
+
+
+@dataclass(frozen=True, slots=True)
+class ScanProgress:
+    """Where a run stands: files and audio of this run's work, done so far."""
+
+    files_total: int
+    files_done: int
+    files_failed: int
+    audio_seconds_total: float
+    audio_seconds_done: float
+    elapsed_seconds: float
+    new_failures: tuple[FileResult, ...] = ()  # failed since the previous report
+
+    @property
+    def x_real_time(self) -> float:
+        return self.audio_seconds_done / self.elapsed_seconds if self.elapsed_seconds > 0 else 0.0
+
+
+ProgressCallback = Callable[[ScanProgress], None]
+
+
+@contextlib.contextmanager
+def local_client(workers: int) -> Iterator[Client]:
+    """A client of a cluster of `workers` single-threaded worker processes on this machine."""
+    with (
+        LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+            scheduler_kwargs={"allowed_failures": ALLOWED_FAILURES},
+        ) as cluster,
+        Client(cluster, set_as_default=False) as client,
+    ):
+        yield client
+
+
+@contextlib.contextmanager
+def remote_client(address: str | None, scheduler_file: str | None) -> Iterator[Client]:
+    with Client(address=address, scheduler_file=scheduler_file, set_as_default=False) as client:
+        yield client
+
+
+@dataclass
+class _Task:
+    files: list[Planned]
+
+    @property
+    def audio_seconds(self) -> float:
+        return sum(file.duration_seconds for file in self.files)
+
+
+class Run:
+    """Submits tasks, isolates the files of tasks that killed their workers,
+    and commits results to the dataset."""
+
+    def __init__(
+        self,
+        client: Client,
+        dataset: Dataset,
+        analyse: Analyse,
+        progress: ProgressCallback | None,
+        flush_seconds: float,
+        flush_files: int,
+    ) -> None:
+        self.client = client
+        self.dataset = dataset
+        self.analyse = analyse
+        self.progress = progress
+        self.flush_seconds = flush_seconds
+        self.flush_files = flush_files
+        self.results: list[FileResult] = []
+        self.new_failures: list[FileResult] = []
+        self.committed: set[str] = set()
+        self.failed = 0
+        self.done = 0
+        self.audio_done = 0.0
+        self.token = uuid.uuid4().hex[:12]  # keys stay unique on a scheduler shared by many runs
+        self.numbers = itertools.count()
+
+    def run(self, groups: list[list[Planned]]) -> None:
+        queue = deque(_Task(files) for files in groups)
+        self.files_total = sum(len(task.files) for task in queue)
+        self.audio_total = sum(task.audio_seconds for task in queue)
+        self.started = self.last_flush = time.monotonic()
+        running: dict[Key, tuple[Future[list[FileResult]], _Task]] = {}
+        completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
+        window = _Window(self.client)
+        try:
+            self._report()
+            self._submit(queue, running, completed, window.size())
+            for future, outcome in completed:
+                _, task = running.pop(future.key)
+                if future.status == "finished":
+                    self._collect(outcome)
+                    self.audio_done += task.audio_seconds
+                elif future.cancelled():
+                    raise EngineError(f"the cluster cancelled the work ({outcome!r})")
+                else:  # erred: outcome is (type, exception, traceback)
+                    self._retry_or_fail(task, outcome[1], queue)
+                self._submit(queue, running, completed, window.size())
+                if self._flush_due():
+                    self._flush()
+                self._report()
+        finally:
+            self.client.cancel([future for future, _ in running.values()])
+            self._flush()
+
+    def _submit(
+        self,
+        queue: deque[_Task],
+        running: dict[Key, tuple[Future[list[FileResult]], _Task]],
+        completed: Any,
+        window: int,
+    ) -> None:
+        while queue and len(running) < window:
+            task = queue.popleft()
+            future = self.client.submit(
+                analyse_group,
+                [(file.file, file.location) for file in task.files],
+                self.analyse,
+                pure=False,
+                key=f"korvanel-scan-{self.token}-{next(self.numbers)}",
+            )
+            running[future.key] = (future, task)
+            completed.add(future)
+
+    def _collect(self, results: list[FileResult]) -> None:
+        for result in results:
+            if result.file in self.committed:
+                continue  # never twice, whatever a cluster does
+            self.committed.add(result.file)
+            self.results.append(result)
+            self.done += 1
+            if result.failed:
+                self.failed += 1
+                self.new_failures.append(result)
+
+    def _retry_or_fail(self, task: _Task, error: BaseException, queue: deque[_Task]) -> None:
+        if len(task.files) > 1:  # find the culprit: every file on its own, at the front
+            queue.extendleft(_Task([file]) for file in reversed(task.files))
+            return
+        file = task.files[0]
+        self._collect([FileResult(file.file, file.stat, error=_task_failure(error))])
+        self.audio_done += file.duration_seconds
+
+    def _flush_due(self) -> bool:
+        return len(self.results) >= self.flush_files or (
+            bool(self.results) and time.monotonic() - self.last_flush >= self.flush_seconds
+        )
+
+    def _flush(self) -> None:
+        results, self.results = self.results, []
+        self.dataset.commit(results)
+        self.last_flush = time.monotonic()
+
+    def _report(self) -> None:
+        if self.progress is not None:
+            self.progress(
+                ScanProgress(
+                    files_total=self.files_total,
+                    files_done=self.done,
+                    files_failed=self.failed,
+                    audio_seconds_total=self.audio_total,
+                    audio_seconds_done=self.audio_done,
+                    elapsed_seconds=time.monotonic() - self.started,
+                    new_failures=tuple(self.new_failures),
+                )
+            )
+        self.new_failures.clear()
+
+
+class _Window:
+    """How many tasks to keep submitted: a few per thread of the cluster as it is now."""
+
+    def __init__(self, client: Client) -> None:
+        self.client = client
+        self.checked = float("-inf")
+        self.threads = 0
+
+    def size(self) -> int:
+        now = time.monotonic()
+        if now - self.checked >= _THREADS_REFRESH_SECONDS:
+            self.threads = cluster_threads(self.client)
+            self.checked = now
+        return max(_MIN_WINDOW, _WINDOW_PER_THREAD * self.threads)
+
+
+def _task_failure(error: BaseException) -> str:
+    if isinstance(error, KilledWorker):
+        deaths = error.allowed_failures + 1
+        return f"its worker died {deaths} times while analysing it (a crash, or memory exhausted)"
+    return f"analysis failed on the cluster ({type(error).__name__}: {error})"
+
+
+def cluster_threads(client: Client) -> int:
+    return sum(client.nthreads().values())

@@ -1,0 +1,161 @@
+"""The work of a scan: which files, in which tasks, and what a worker does with a task.
+
+The client plans (`plan`): it reads each file's size, modification time and
+duration from its header, then groups files into tasks of about
+`task_seconds` of audio each, so that scheduling costs little against the
+analysis even for many short files. A worker runs `analyse_group` on one
+task: it reads each file itself from the shared path (the client never ships
+audio) and returns a small `FileResult` per file, never raising for a bad
+file.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+
+from korvanel_tools.audio import AudioError
+from korvanel_tools.detection import Detection
+
+Analyse = Callable[[str], Detection]
+# For grouping only, when a header cannot be read: 16 kHz 16-bit mono.
+_BYTES_PER_SECOND_GUESS = 32000
+# Headers and stats come from shared storage, where latency rather than CPU limits.
+_HEADER_THREADS = 16
+
+
+@dataclass(frozen=True, slots=True)
+class FileStat:
+    """A file's identity for resuming: it is analysed again when either changes."""
+
+    size: int
+    mtime_ns: int
+
+
+MISSING = FileStat(-1, -1)
+
+
+@dataclass(frozen=True, slots=True)
+class Planned:
+    """One input: the path as given, the path a worker opens, its stat and duration."""
+
+    file: str
+    location: str
+    stat: FileStat
+    duration_seconds: float
+
+
+@dataclass(frozen=True, slots=True)
+class SegmentRow:
+    start: int
+    end: int
+    start_seconds: float
+    end_seconds: float
+    level: float
+
+
+@dataclass(frozen=True, slots=True)
+class FileResult:
+    """One file's row: a detection's summary with its segments, or the reason it failed."""
+
+    file: str
+    stat: FileStat
+    error: str | None = None
+    do_sad: tuple[int, ...] | None = None
+    sample_rate: int | None = None
+    num_samples: int | None = None
+    duration_seconds: float | None = None
+    speech_seconds: float | None = None
+    segments: tuple[SegmentRow, ...] = ()
+
+    @property
+    def failed(self) -> bool:
+        return self.error is not None
+
+
+def stat_of(path: str) -> FileStat:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return MISSING  # the worker reports why when it tries to read it
+    return FileStat(status.st_size, status.st_mtime_ns)
+
+
+def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
+    """The inputs that keep accepts (given the path and its current stat),
+    with their durations, in input order."""
+    with ThreadPoolExecutor(_HEADER_THREADS) as pool:
+        stats = list(pool.map(stat_of, files))
+        chosen = [(file, stat) for file, stat in zip(files, stats, strict=True) if keep(file, stat)]
+        durations = list(pool.map(lambda item: header_duration(item[0], item[1]), chosen))
+    return [
+        Planned(file, os.path.abspath(file), stat, duration)
+        for (file, stat), duration in zip(chosen, durations, strict=True)
+    ]
+
+
+def header_duration(path: str, stat: FileStat) -> float:
+    """The duration in seconds from the file's header, or a guess from its size."""
+    try:
+        import soundfile
+
+        return float(soundfile.info(path).duration)
+    except Exception:  # unreadable or no soundfile: the guess only sizes a task
+        return max(stat.size, 0) / _BYTES_PER_SECOND_GUESS
+
+
+def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
+    """Consecutive files in tasks of at least task_seconds of audio (the last
+    may hold less), longest tasks first so that the long ones do not trail."""
+    groups: list[list[Planned]] = []
+    current: list[Planned] = []
+    held = 0.0
+    for file in files:
+        current.append(file)
+        held += file.duration_seconds
+        if held >= task_seconds:
+            groups.append(current)
+            current, held = [], 0.0
+    if current:
+        groups.append(current)
+    groups.sort(key=lambda task: -sum(file.duration_seconds for file in task))
+    return groups
+
+
+def analyse_group(files: Sequence[tuple[str, str]], analyse: Analyse) -> list[FileResult]:
+    """Runs on a worker: analyses each (path as given, path to open) pair."""
+    return [analyse_one(file, location, analyse) for file, location in files]
+
+
+def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
+    stat = stat_of(location)  # before reading: a change while reading shows on the next run
+    try:
+        detection = analyse(location)
+    except Exception as error:  # one odd file must not end a task
+        return FileResult(file, stat, error=failure_reason(error))
+    segments = tuple(
+        SegmentRow(s.start, s.end, s.start_seconds, s.end_seconds, s.level) for s in detection.segments
+    )
+    return FileResult(
+        file,
+        stat,
+        do_sad=tuple(detection.do_sad),
+        sample_rate=detection.sample_rate,
+        num_samples=detection.num_samples,
+        duration_seconds=detection.duration_seconds,
+        speech_seconds=sum(s.end_seconds - s.start_seconds for s in segments),
+        segments=segments,
+    )
+
+
+def failure_reason(error: BaseException) -> str:
+    """The reason in the command's words: what a file's error row says."""
+    if isinstance(error, AudioError):
+        return str(error)
+    if isinstance(error, OSError):
+        return (error.strerror or str(error)).lower()
+    if isinstance(error, ValueError | MemoryError):
+        return f"cannot be analysed ({error or type(error).__name__})"
+    return f"unexpected {type(error).__name__}: {error}"
