@@ -5,8 +5,10 @@
     >>> [(s.start_seconds, s.end_seconds) for s in result.segments]
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
-a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
-the same for many files at once; `scan` (``korvanel scan``) a whole corpus into
+a `Detection`, found with the shipped settings (the `exact` preset) unless a
+`preset=` from `PRESETS` or a `config=` (`SadConfig`) says otherwise. The
+command `korvanel` (or ``python -m korvanel_tools``) does the same for many
+files at once; `scan` (``korvanel scan``) a whole corpus into
 a Parquet dataset, on local processes or a Dask cluster.
 """
 
@@ -15,6 +17,8 @@ from typing import TYPE_CHECKING
 
 from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
 from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+from korvanel_tools.presets import PRESETS, Preset
+from korvanel_tools.settings import SadConfig
 
 if TYPE_CHECKING:
     from korvanel_tools.corpus.scanner import scan
@@ -25,11 +29,14 @@ except PackageNotFoundError:  # imported from a source tree that is not installe
     __version__ = "unknown"
 
 __all__ = [
+    "PRESETS",
     "Audio",
     "AudioError",
     "Detection",
     "FrameTrace",
     "MissingExtraError",
+    "Preset",
+    "SadConfig",
     "Segment",
     "__version__",
     "detect",

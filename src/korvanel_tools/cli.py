@@ -25,10 +25,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
-from korvanel_tools import __version__, formats, live, shaping
+from korvanel_tools import __version__, formats, live, presets, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse, detect_file
+from korvanel_tools.detection import Detection, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
@@ -65,8 +65,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
     args.shaping = shaping.from_arguments(args, parser)
+    # The preset with the explicit settings over it; the report applies its shaping.
+    args.preset = presets.from_arguments(args, parser)
+    args.shaping = args.preset.shaping
+    args.detector = dataclasses.replace(args.preset, shaping=shaping.Shaping())
     if live.is_live(args):
-        return live.run(args, parser, lambda stream: _writer(args.format, stream))
+        settings = args.preset.to_dict()
+        return live.run(args, parser, lambda stream: _writer(args.format, stream, settings))
     paths, input_errors = expand_inputs(args.inputs)
     for message in input_errors:
         _report(message)
@@ -135,6 +140,7 @@ def _parser() -> argparse.ArgumentParser:
         help="files analysed in parallel (default: all cores)",
     )
     shaping.add_arguments(parser)
+    presets.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     live.add_arguments(parser)
     return parser
@@ -190,16 +196,18 @@ def _audio_files_in(folder: Path) -> list[str]:
     )
 
 
-def process(path: str, keep_pcm: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file."""
+def process(path: str, keep_pcm: bool = False, preset: presets.Preset | None = None) -> Outcome:
+    """Reads and analyses one file (with the preset's settings, default
+    exact); never raises for a bad file."""
+    preset = preset or presets.get(presets.DEFAULT_PRESET)
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
             audio = read_audio(path)
             pcm = to_detector_input(audio)
-            detection = analyse(pcm, audio.sample_rate, audio.frames)
+            detection = preset.analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path)
+            detection = detect_file(path, preset=preset)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -215,9 +223,10 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     """Processes every path and writes the report; True when any file failed."""
     failed = False
     with _report_stream(args.output) as stream:
-        writer = _writer(args.format, stream)
+        writer = _writer(args.format, stream, args.preset.to_dict())
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        for outcome in _outcomes(paths, args.jobs, keep_pcm=args.plot is not None, progress=progress):
+        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.detector)
+        for outcome in outcomes:
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
@@ -259,12 +268,14 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) -> Iterator[Outcome]:
+def _outcomes(
+    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, preset: presets.Preset | None = None
+) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
     if jobs <= 1:
         for path in paths:
-            outcome = process(path, keep_pcm)
+            outcome = process(path, keep_pcm, preset)
             progress.advance()
             yield outcome
         return
@@ -272,7 +283,7 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
     next_index = 0
     pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
     try:
-        tasks = [(index, path, keep_pcm) for index, path in enumerate(paths)]
+        tasks = [(index, path, keep_pcm, preset) for index, path in enumerate(paths)]
         for index, outcome in pool.imap_unordered(_process_task, tasks):
             progress.advance()
             pending[index] = outcome
@@ -287,9 +298,9 @@ def _outcomes(paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress) 
         pool.join()
 
 
-def _process_task(task: tuple[int, str, bool]) -> tuple[int, Outcome]:
-    index, path, keep_pcm = task
-    return index, process(path, keep_pcm)
+def _process_task(task: tuple[int, str, bool, presets.Preset | None]) -> tuple[int, Outcome]:
+    index, path, keep_pcm, preset = task
+    return index, process(path, keep_pcm, preset)
 
 
 def _ignore_interrupts() -> None:
@@ -301,9 +312,9 @@ class _ReportWriter(Protocol):
     def write(self, path: str, detection: Detection) -> None: ...
 
 
-def _writer(output_format: str, stream: IO[str]) -> _ReportWriter:
+def _writer(output_format: str, stream: IO[str], settings: dict[str, object] | None = None) -> _ReportWriter:
     if output_format == "json":
-        return _JsonWriter(stream)
+        return _JsonWriter(stream, settings)
     if output_format == "csv":
         return _CsvWriter(stream)
     if output_format == "labels":
@@ -334,9 +345,10 @@ class _TableWriter:
 @dataclass
 class _JsonWriter:
     stream: IO[str]
+    settings: dict[str, object] | None = None
 
     def write(self, path: str, detection: Detection) -> None:
-        self.stream.write(json.dumps(to_json(path, detection)) + "\n")
+        self.stream.write(json.dumps(to_json(path, detection, self.settings)) + "\n")
         self.stream.flush()
 
 
@@ -383,7 +395,9 @@ def summary(detection: Detection) -> str:
     return f"{count} {noun}, speech {start:.3f} s to {end:.3f} s, mean level {detection.mean_level}"
 
 
-def to_json(path: str, detection: Detection) -> dict[str, object]:
+def to_json(path: str, detection: Detection, settings: dict[str, object] | None = None) -> dict[str, object]:
+    """One file's JSON report; settings (what decided the result, see
+    korvanel_tools.presets.Preset.to_dict) default to the exact preset's."""
     return {
         "file": path,
         "sample_rate": detection.sample_rate,
@@ -400,6 +414,7 @@ def to_json(path: str, detection: Detection) -> dict[str, object]:
             }
             for segment in detection.segments
         ],
+        "settings": presets.get(presets.DEFAULT_PRESET).to_dict() if settings is None else settings,
     }
 
 

@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -33,6 +33,9 @@ from korvanel_tools.audio import (
     too_long_reason,
 )
 from korvanel_tools.settings import SadConfig
+
+if TYPE_CHECKING:
+    from korvanel_tools.presets import Preset
 
 FRAME_LENGTH: int = _native.FRAME_LENGTH
 HOP: int = _native.HOP
@@ -127,7 +130,13 @@ class Detection:
         return self.num_samples / self.sample_rate
 
 
-def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None = None) -> Detection:
+def detect(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    *,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
@@ -136,10 +145,14 @@ def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None
     dtypes (such as the int64 that numpy makes of a list of ints) raise
     TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
     config: the detector settings (default: the shipped configuration).
+    preset: a name from korvanel_tools.PRESETS (default "exact", the
+    specified detector) or a Preset; config, when given, replaces its
+    detector settings (see korvanel_tools.presets).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
-    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)), config=config)
+    audio = Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate))
+    return detect_audio(audio, config=config, preset=preset)
 
 
 Progress = Callable[[int, int | None], None]
@@ -153,14 +166,17 @@ def detect_file(
     progress: Progress | None = None,
     raw_rate: int | None = None,
     on_segment: Callable[[Segment], None] | None = None,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
 ) -> Detection:
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
-    called with each segment as soon as it is final. Raises AudioError or
-    OSError naming the reason."""
+    called with each segment as soon as it is final. config and preset as for
+    `detect`. Raises AudioError or OSError naming the reason."""
+    chosen = None if preset is None and config is None else _preset(preset, config)
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames)
+        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames, preset=chosen)
         total = reader.format.frames
         for block in reader.blocks():
             final = stream.feed(block)
@@ -177,12 +193,24 @@ def detect_file(
 
 
 def detect_audio(
-    audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None
+    audio: Audio,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
 ) -> Detection:
-    """Finds speech in decoded audio (see korvanel_tools.audio)."""
-    return analyse(
-        to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config
-    )
+    """Finds speech in decoded audio (see korvanel_tools.audio); config and
+    preset as for `detect`."""
+    pcm = to_detector_input(audio)
+    if preset is None:
+        return analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config)
+    return _preset(preset, config).analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames)
+
+
+def _preset(preset: str | Preset | None, config: SadConfig | None) -> Preset:
+    from korvanel_tools.presets import resolve  # presets builds on this module
+
+    return resolve(preset, config=config)
 
 
 def analyse(
@@ -239,17 +267,20 @@ class DetectorStream(Protocol):
     def detection(self) -> Detection: ...
 
 
-def detector_stream(sample_rate: int, *, keep_frames: bool = False) -> DetectorStream:
+def detector_stream(
+    sample_rate: int, *, keep_frames: bool = False, preset: Preset | None = None
+) -> DetectorStream:
     """The stream detector that files and live input are fed to."""
-    return _WholeSignal(sample_rate, keep_frames=keep_frames)
+    return _WholeSignal(sample_rate, keep_frames=keep_frames, preset=preset)
 
 
 class _WholeSignal:
     """Collects the converted blocks and detects on the whole signal at finish."""
 
-    def __init__(self, sample_rate: int, *, keep_frames: bool) -> None:
+    def __init__(self, sample_rate: int, *, keep_frames: bool, preset: Preset | None = None) -> None:
         self.sample_rate = sample_rate
         self.keep_frames = keep_frames
+        self.preset = preset
         self._converter = BlockConverter(sample_rate)
         self._blocks: list[Int16Array] = []
         self._detected = 0
@@ -271,7 +302,12 @@ class _WholeSignal:
         self._blocks.append(self._converter.finish())
         pcm = np.concatenate(self._blocks)
         self._blocks = []
-        self._result = analyse(pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames)
+        if self.preset is None:
+            self._result = analyse(pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames)
+        else:
+            self._result = self.preset.analyse(
+                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames
+            )
         return list(self._result.segments)
 
     def detection(self) -> Detection:

@@ -73,11 +73,13 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                follower = _follower(args.format, stream, path)
-                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment)
+                follower = _follower(args.format, stream, path, args.preset.to_dict())
+                detection = detect_file(
+                    path, raw_rate=raw_rate, on_segment=follower.segment, preset=args.preset
+                )
                 follower.end(detection)
             else:
-                detection = detect_file(path, raw_rate=raw_rate)
+                detection = detect_file(path, raw_rate=raw_rate, preset=args.preset)
                 report_writer(stream).write(path, detection)
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -123,9 +125,9 @@ class _Follower(Protocol):
     def end(self, detection: Detection) -> None: ...
 
 
-def _follower(output_format: str, stream: IO[str], path: str) -> _Follower:
+def _follower(output_format: str, stream: IO[str], path: str, settings: dict[str, object]) -> _Follower:
     if output_format == "json":
-        return _JsonFollower(stream, path)
+        return _JsonFollower(stream, path, settings)
     if output_format == "csv":
         return _CsvFollower(stream, path)
     return _TableFollower(stream, path)
@@ -164,6 +166,7 @@ class _JsonFollower:
 
     stream: IO[str]
     path: str
+    settings: dict[str, object]
     count: int = 0
 
     def segment(self, segment: Segment) -> None:
@@ -180,6 +183,7 @@ class _JsonFollower:
             "speech_found": detection.speech_found,
             "do_sad": list(detection.do_sad),
             "segment_count": len(detection.segments),
+            "settings": self.settings,
         }
         self.stream.write(json.dumps(record) + "\n")
         self.stream.flush()

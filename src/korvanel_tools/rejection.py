@@ -1,20 +1,29 @@
-"""Rejecting steady tones and music: segments whose pitch holds still.
+"""Rejecting tones and music: segments whose level or pitch holds still.
 
-The detector's fundamental comes from the bins of the harmonic peaks it
-accepted, so a frame's f0 is exactly the previous frame's whenever those
-peaks stay on the same bins. A held note, a steady or slowly gliding tone, a
-dial tone or a chord keeps its peaks in place for many frames (8 ms apart,
-each 128 ms long); speech never does for long, because its fundamental and
-its formants keep moving. Over the labelled set of benchmarks/accuracy.py the
-share of consecutive voiced frames with identical f0 is 0.00-0.50 in speech
-segments (clean to -5 dB SNR, and 40 dB quieter) and 0.49-0.84 in the
-segments that tones, melodies and chords produce; the energy trace and the
-pitch spread, by contrast, overlap between noisy speech and music.
+Two things in the detector's frame trace tell a steady or slowly moving tone
+or a played note from speech:
 
-`reject_steady(detection, ToneRejection())` keeps the segments whose held
-share is at most `max_held_share`; segments with fewer than `min_pairs` pairs
-of consecutive voiced frames are always kept (too little evidence). It reads
-the detection's frame trace and never changes the detection itself.
+- the level: speech is a string of syllables, so its frame energies spread
+  over several dB even under noise, while a tone, a dial or ring tone, a
+  vibrato or a glide keeps its energy to within a fraction of a dB;
+- the pitch: the detector's fundamental comes from the bins of the harmonic
+  peaks it accepted, so a frame's f0 is exactly the previous frame's whenever
+  those peaks stay on the same bins. A held note or chord keeps its peaks in
+  place for many frames (8 ms apart, each 128 ms long); speech, whose
+  fundamental and formants keep moving, does so far less often.
+
+Measured over the labelled set of benchmarks/accuracy.py with the exact
+detector: the interquartile range of a segment's frame energies is 0.69 dB
+or more in every speech segment (clean to -5 dB SNR, 40 dB quieter) and below
+0.5 dB in every tone; the share of consecutive voiced frames with identical
+f0 is at most 0.58 in 99 % of the speech segments (0.38 clean, 0.73 at the
+worst at -5 dB) and 0.82-0.84 in the melodies and chords. The energy spread
+alone, the pitch spread and the energy modulation overlap between noisy
+speech and music.
+
+`reject_steady(detection, ToneRejection())` keeps the segments that pass
+both tests. It reads the detection's frame trace and never changes the
+detection itself.
 """
 
 from __future__ import annotations
@@ -30,14 +39,23 @@ from korvanel_tools.detection import Detection, FrameTrace, Segment
 
 @dataclass(frozen=True)
 class ToneRejection:
-    """When a segment counts as a tone: more than max_held_share (0..1) of
-    its pairs of consecutive voiced frames have the same f0, and it has at
-    least min_pairs such pairs."""
+    """When a segment counts as a tone or music.
 
-    max_held_share: float = 0.45
+    min_level_spread_db: a segment whose frame energies have an
+    interquartile range below this many dB holds its level like a tone.
+    max_held_share, min_pairs: a segment with at least min_pairs pairs of
+    consecutive voiced frames, more than max_held_share (0..1) of them with
+    the same f0, holds its pitch like a note.
+    """
+
+    min_level_spread_db: float = 0.5
+    max_held_share: float = 0.6
     min_pairs: int = 10
 
     def __post_init__(self) -> None:
+        spread = self.min_level_spread_db
+        if isinstance(spread, bool) or not isinstance(spread, int | float) or not (0.0 <= spread < math.inf):
+            raise ValueError(f"min_level_spread_db must be a finite number of dB, at least 0, got {spread!r}")
         share = self.max_held_share
         if isinstance(share, bool) or not isinstance(share, int | float) or not (0.0 <= share < 1.0):
             raise ValueError(f"max_held_share must be a number in [0, 1), got {share!r}")
@@ -48,11 +66,28 @@ class ToneRejection:
         return dataclasses.asdict(self)
 
 
+def _frames_in(frames: FrameTrace, start: int, end: int) -> slice:
+    """The frames that start in [start, end) (16 kHz samples)."""
+    first, last = np.searchsorted(frames.start, (start, end))
+    return slice(int(first), int(last))
+
+
+def level_spread_db(frames: FrameTrace, start: int, end: int) -> float:
+    """The interquartile range of the frame energies in dB, over the frames
+    that start in [start, end); nan without any frame of nonzero energy."""
+    energies = frames.energy[_frames_in(frames, start, end)]
+    energies = energies[energies > 0.0]
+    if energies.size == 0:
+        return math.nan
+    upper, lower = np.percentile(20.0 * np.log10(energies), [75, 25])
+    return float(upper - lower)
+
+
 def held_pitch(frames: FrameTrace, start: int, end: int) -> tuple[float, int]:
     """The share of pairs of consecutive voiced frames with identical f0
-    among the frames that start in [start, end) (16 kHz samples), and the
-    number of such pairs; (nan, 0) without any pair."""
-    inside = slice(*np.searchsorted(frames.start, (start, end)))
+    among the frames that start in [start, end), and the number of such
+    pairs; (nan, 0) without any pair."""
+    inside = _frames_in(frames, start, end)
     voiced = frames.voiced[inside]
     f0 = frames.f0[inside]
     pairs = voiced[1:] & voiced[:-1]
@@ -64,10 +99,18 @@ def held_pitch(frames: FrameTrace, start: int, end: int) -> tuple[float, int]:
 
 
 def is_steady(frames: FrameTrace, segment: Segment, rule: ToneRejection) -> bool:
-    share, pairs = held_pitch(frames, segment.detector_start, segment.detector_end)
+    """Whether the segment holds its level like a tone or its pitch like a note."""
+    start, end = segment.detector_start, segment.detector_end
+    if level_spread_db(frames, start, end) < rule.min_level_spread_db:
+        return True
+    share, pairs = held_pitch(frames, start, end)
     return pairs >= rule.min_pairs and share > rule.max_held_share
 
 
 def reject_steady(detection: Detection, rule: ToneRejection) -> tuple[Segment, ...]:
-    """The detection's segments without those that hold their pitch like a tone."""
-    return tuple(s for s in detection.segments if not is_steady(detection.frames, s, rule))
+    """The detection's segments without those that hold still like a tone or
+    a note. Needs the frame trace (ValueError without it)."""
+    frames = detection.frames
+    if frames is None:
+        raise ValueError("tone rejection needs the detection's frame trace (keep_frames=True)")
+    return tuple(s for s in detection.segments if not is_steady(frames, s, rule))
