@@ -33,6 +33,7 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
+import numpy.typing as npt
 
 from korvanel_tools.detection import Detection, FrameTrace, Segment
 
@@ -66,45 +67,20 @@ class ToneRejection:
         return dataclasses.asdict(self)
 
 
-def _frames_in(frames: FrameTrace, start: int, end: int) -> slice:
-    """The frames that start in [start, end) (16 kHz samples)."""
-    first, last = np.searchsorted(frames.start, (start, end))
-    return slice(int(first), int(last))
-
-
 def level_spread_db(frames: FrameTrace, start: int, end: int) -> float:
-    """The interquartile range of the frame energies in dB, over the frames
-    that start in [start, end); nan without any frame of nonzero energy."""
-    energies = frames.energy[_frames_in(frames, start, end)]
-    energies = energies[energies > 0.0]
-    if energies.size == 0:
-        return math.nan
-    upper, lower = np.percentile(20.0 * np.log10(energies), [75, 25])
-    return float(upper - lower)
+    """The interquartile range of the frame energies in dB (nearest ranks),
+    over the frames that start in [start, end) (16 kHz samples); nan
+    without any frame of nonzero energy."""
+    first, last = np.searchsorted(frames.start, (start, end))
+    return _level_spread_db(frames.energy[first:last])
 
 
 def held_pitch(frames: FrameTrace, start: int, end: int) -> tuple[float, int]:
     """The share of pairs of consecutive voiced frames with identical f0
     among the frames that start in [start, end), and the number of such
     pairs; (nan, 0) without any pair."""
-    inside = _frames_in(frames, start, end)
-    voiced = frames.voiced[inside]
-    f0 = frames.f0[inside]
-    pairs = voiced[1:] & voiced[:-1]
-    count = int(np.count_nonzero(pairs))
-    if count == 0:
-        return math.nan, 0
-    held = int(np.count_nonzero(pairs & (f0[1:] == f0[:-1])))
-    return held / count, count
-
-
-def is_steady(frames: FrameTrace, segment: Segment, rule: ToneRejection) -> bool:
-    """Whether the segment holds its level like a tone or its pitch like a note."""
-    start, end = segment.detector_start, segment.detector_end
-    if level_spread_db(frames, start, end) < rule.min_level_spread_db:
-        return True
-    share, pairs = held_pitch(frames, start, end)
-    return pairs >= rule.min_pairs and share > rule.max_held_share
+    first, last = np.searchsorted(frames.start, (start, end))
+    return _held_pitch(frames.f0[first:last], frames.voiced[first:last])
 
 
 def reject_steady(detection: Detection, rule: ToneRejection) -> tuple[Segment, ...]:
@@ -113,4 +89,36 @@ def reject_steady(detection: Detection, rule: ToneRejection) -> tuple[Segment, .
     frames = detection.frames
     if frames is None:
         raise ValueError("tone rejection needs the detection's frame trace (keep_frames=True)")
-    return tuple(s for s in detection.segments if not is_steady(frames, s, rule))
+    segments = detection.segments
+    firsts = np.searchsorted(frames.start, [s.detector_start for s in segments])
+    lasts = np.searchsorted(frames.start, [s.detector_end for s in segments])
+    return tuple(
+        segment
+        for segment, first, last in zip(segments, firsts.tolist(), lasts.tolist(), strict=True)
+        if not _is_steady(frames, slice(first, last), rule)
+    )
+
+
+def _is_steady(frames: FrameTrace, inside: slice, rule: ToneRejection) -> bool:
+    if _level_spread_db(frames.energy[inside]) < rule.min_level_spread_db:
+        return True
+    share, pairs = _held_pitch(frames.f0[inside], frames.voiced[inside])
+    return pairs >= rule.min_pairs and share > rule.max_held_share
+
+
+def _level_spread_db(energies: npt.NDArray[np.float64]) -> float:
+    energies = energies[energies > 0.0]
+    if energies.size == 0:
+        return math.nan
+    lower, upper = (energies.size - 1) // 4, 3 * (energies.size - 1) // 4
+    ranked = np.partition(energies, (lower, upper))
+    return 20.0 * math.log10(float(ranked[upper]) / float(ranked[lower]))
+
+
+def _held_pitch(f0: npt.NDArray[np.float64], voiced: npt.NDArray[np.bool_]) -> tuple[float, int]:
+    pairs = voiced[1:] & voiced[:-1]
+    count = int(np.count_nonzero(pairs))
+    if count == 0:
+        return math.nan, 0
+    held = int(np.count_nonzero(pairs & (f0[1:] == f0[:-1])))
+    return held / count, count
