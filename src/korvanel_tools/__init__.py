@@ -5,11 +5,13 @@
     >>> [(s.start_seconds, s.end_seconds) for s in result.segments]
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
-a `Detection`, found with the shipped settings (the `exact` preset) unless a
-`preset=` from `PRESETS` or a `config=` (`SadConfig`) says otherwise. The
-command `korvanel` (or ``python -m korvanel_tools``) does the same for many
-files at once; `scan` (``korvanel scan``) a whole corpus into
-a Parquet dataset, on local processes or a Dask cluster.
+a `Detection`. `Stream` gives the same segments from live audio as it
+arrives; `SadConfig` holds the detector settings. Results are the specified
+detector's (the `exact` preset) unless a `preset=` from `PRESETS` says
+otherwise. The command `korvanel`
+(or ``python -m korvanel_tools``) does the same for many files at once;
+`scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
+processes or a Dask cluster.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -19,6 +21,7 @@ from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audi
 from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
 from korvanel_tools.presets import PRESETS, Preset
 from korvanel_tools.settings import SadConfig
+from korvanel_tools.stream import Stream
 
 if TYPE_CHECKING:
     from korvanel_tools.corpus.scanner import scan
@@ -38,6 +41,7 @@ __all__ = [
     "Preset",
     "SadConfig",
     "Segment",
+    "Stream",
     "__version__",
     "detect",
     "detect_audio",

@@ -11,7 +11,10 @@ rounded and clipped to int16. 16 kHz mono int16 passes through unchanged.
 Decoding: 16-bit PCM WAV is read with the standard library (`wave` parses
 the header, the samples are read as int16 as they are), because importing
 soundfile costs more than analysing a ten-second file; every other format
-and encoding goes to libsndfile through soundfile.
+and encoding goes to libsndfile through soundfile. Streams (pipes, FIFOs,
+standard input) are read as they arrive when they are WAV; other formats are
+copied to a temporary file first, as libsndfile reads FLAC, among others,
+from seekable input only.
 """
 
 from __future__ import annotations
@@ -54,6 +57,8 @@ _HEAD_LIMIT = 1 << 20
 # 0 (Python's wave), 0x7FFFF000 (sox, espeak-ng), 0x7FFFFFFF, 0xFFFFFFFF (ffmpeg).
 _STREAMED_DATA_SIZE = 0x7FFF0000
 _PIPE_CHUNK = 1 << 16
+# How much of a stream in another format than WAV is looked at to recognise it.
+_SNIFF_BYTES = 1 << 16
 
 
 class AudioError(Exception):
@@ -353,7 +358,9 @@ def _open_decoded(fd: int, head: _FileHead | _StreamHead) -> AudioReader:
         # reads the size that streaming writers leave, up to the end.
         prefix = bytearray(head.read_at(0, data.offset))
         resume_at: int | None = data.offset
-    else:  # a stream: what the header walk read comes first
+    elif data is None:
+        return _spooled(head)
+    else:  # a WAV stream: what the header walk read comes first
         prefix, resume_at = head.buffer, None
     if data is not None and data.size == 0:
         prefix[data.offset - 4 : data.offset] = struct.pack("<I", 0xFFFFFFFF)
@@ -465,14 +472,42 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view) :]
 
 
+def _spooled(head: _StreamHead) -> AudioReader:
+    """A stream in another format than WAV, copied to a temporary file first:
+    libsndfile reads FLAC, among others, from seekable input only. Its head
+    must be a format libsndfile knows, so that a stream of something else
+    (raw PCM without --raw) is refused instead of filling the disk."""
+    import tempfile
+
+    import soundfile
+
+    head.read_at(0, _SNIFF_BYTES)
+    try:
+        soundfile.SoundFile(io.BytesIO(bytes(head.buffer))).close()
+    except soundfile.LibsndfileError as error:
+        reason = f"not a readable audio stream ({error.error_string})"
+        raise AudioError(f"{reason}; headerless 16-bit PCM needs --raw") from None
+    spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
+    try:
+        spool.write(head.buffer)
+        while data := head.raw.read(_PIPE_CHUNK):
+            spool.write(data)
+        spool.flush()
+        spool.seek(0)
+        reader = _soundfile_reader(spool.fileno(), closefd=False, seekable=True)
+    except BaseException:
+        spool.close()
+        raise
+    reader.close_also(spool.close)
+    return reader
+
+
 def _soundfile_reader(fd: int, *, closefd: bool, seekable: bool) -> AudioReader:
     import soundfile
 
     try:
-        sound = soundfile.SoundFile(fd, closefd=closefd)
+        sound = soundfile.SoundFile(fd, closefd=closefd)  # libsndfile closes fd if it fails
     except soundfile.LibsndfileError as error:
-        if closefd:
-            os.close(fd)
         raise AudioError(f"not a readable audio file ({error.error_string})") from None
     try:
         audio_format = AudioFormat(sound.samplerate, sound.channels, sound.frames if seekable else None)

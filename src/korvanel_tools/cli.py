@@ -12,7 +12,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import dataclasses
 import glob
 import importlib.util
 import json
@@ -65,10 +64,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
     args.shaping = shaping.from_arguments(args, parser)
-    # The preset with the explicit settings over it; the report applies its shaping.
+    # The preset with the explicit settings (shaping included) over it.
     args.preset = presets.from_arguments(args, parser)
-    args.shaping = args.preset.shaping
-    args.detector = dataclasses.replace(args.preset, shaping=shaping.Shaping())
     if live.is_live(args):
         settings = args.preset.to_dict()
         return live.run(args, parser, lambda stream: _writer(args.format, stream, settings))
@@ -197,8 +194,8 @@ def _audio_files_in(folder: Path) -> list[str]:
 
 
 def process(path: str, keep_pcm: bool = False, preset: presets.Preset | None = None) -> Outcome:
-    """Reads and analyses one file (with the preset's settings, default
-    exact); never raises for a bad file."""
+    """Reads and analyses one file as the preset says (default exact, its
+    shaping included); never raises for a bad file."""
     preset = preset or presets.get(presets.DEFAULT_PRESET)
     try:
         pcm = None
@@ -225,16 +222,14 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     with _report_stream(args.output) as stream:
         writer = _writer(args.format, stream, args.preset.to_dict())
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.detector)
+        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.preset)
         for outcome in outcomes:
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
                 failed = True
                 continue
-            detection = shaping.shaped(outcome.detection, args.shaping)
-            outcome = dataclasses.replace(outcome, detection=detection)
-            writer.write(outcome.path, detection)
+            writer.write(outcome.path, outcome.detection)
             if args.plot is not None and outcome.pcm is not None:
                 _plot(outcome, args.plot)
         progress.finish()
@@ -269,7 +264,7 @@ class _Progress:
 
 
 def _outcomes(
-    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, preset: presets.Preset | None = None
+    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, preset: presets.Preset
 ) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
@@ -298,7 +293,7 @@ def _outcomes(
         pool.join()
 
 
-def _process_task(task: tuple[int, str, bool, presets.Preset | None]) -> tuple[int, Outcome]:
+def _process_task(task: tuple[int, str, bool, presets.Preset]) -> tuple[int, Outcome]:
     index, path, keep_pcm, preset = task
     return index, process(path, keep_pcm, preset)
 

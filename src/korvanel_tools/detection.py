@@ -172,11 +172,14 @@ def detect_file(
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
-    called with each segment as soon as it is final. config and preset as for
-    `detect`. Raises AudioError or OSError naming the reason."""
-    chosen = None if preset is None and config is None else _preset(preset, config)
+    called with each segment as soon as it is final; progress after each
+    block; config and preset as for `detect`. Raises AudioError or OSError
+    naming the reason."""
+    chosen = None if preset is None else _preset(preset, config)
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames, preset=chosen)
+        stream = detector_stream(
+            reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen
+        )
         total = reader.format.frames
         for block in reader.blocks():
             final = stream.feed(block)
@@ -207,7 +210,7 @@ def detect_audio(
     return _preset(preset, config).analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames)
 
 
-def _preset(preset: str | Preset | None, config: SadConfig | None) -> Preset:
+def _preset(preset: str | Preset, config: SadConfig | None) -> Preset:
     from korvanel_tools.presets import resolve  # presets builds on this module
 
     return resolve(preset, config=config)
@@ -236,21 +239,23 @@ def analyse(
             native_segments.starts, native_segments.ends, native_segments.levels, strict=True
         )
     )
-    frames = None
-    if keep_frames:
-        frames = FrameTrace(
-            start=np.array(native_trace.starts, dtype=np.int32),
-            energy=np.array(native_trace.energies, dtype=np.float64),
-            voiced=np.array(native_trace.voiced, dtype=np.bool_),
-            score=np.array(native_trace.scores, dtype=np.float64),
-            f0=np.array(native_trace.f0s, dtype=np.float64),
-        )
     return Detection(
         sample_rate=sample_rate,
         num_samples=num_samples,
         segments=segments,
         do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=frames,
+        frames=frame_trace(native_trace) if keep_frames else None,
+    )
+
+
+def frame_trace(native: _native.FrameTrace) -> FrameTrace:
+    """The detector's per-frame record as arrays."""
+    return FrameTrace(
+        start=np.array(native.starts, dtype=np.int32),
+        energy=np.array(native.energies, dtype=np.float64),
+        voiced=np.array(native.voiced, dtype=np.bool_),
+        score=np.array(native.scores, dtype=np.float64),
+        f0=np.array(native.f0s, dtype=np.float64),
     )
 
 
@@ -268,18 +273,27 @@ class DetectorStream(Protocol):
 
 
 def detector_stream(
-    sample_rate: int, *, keep_frames: bool = False, preset: Preset | None = None
+    sample_rate: int,
+    *,
+    keep_frames: bool = False,
+    config: SadConfig | None = None,
+    preset: Preset | None = None,
 ) -> DetectorStream:
-    """The stream detector that files and live input are fed to."""
-    return _WholeSignal(sample_rate, keep_frames=keep_frames, preset=preset)
+    """The stream detector that files and live input are fed to; a preset,
+    when given, decides everything (its relative threshold needs the whole
+    signal, which this detector has at finish)."""
+    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
 
 
 class _WholeSignal:
     """Collects the converted blocks and detects on the whole signal at finish."""
 
-    def __init__(self, sample_rate: int, *, keep_frames: bool, preset: Preset | None = None) -> None:
+    def __init__(
+        self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None = None
+    ) -> None:
         self.sample_rate = sample_rate
         self.keep_frames = keep_frames
+        self.config = config
         self.preset = preset
         self._converter = BlockConverter(sample_rate)
         self._blocks: list[Int16Array] = []
@@ -303,7 +317,9 @@ class _WholeSignal:
         pcm = np.concatenate(self._blocks)
         self._blocks = []
         if self.preset is None:
-            self._result = analyse(pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames)
+            self._result = analyse(
+                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
+            )
         else:
             self._result = self.preset.analyse(
                 pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import json
 import os
 import sys
@@ -21,9 +22,11 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO, Protocol
 
+from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
 from korvanel_tools.detection import Detection, Segment, detect_file
+from korvanel_tools.shaping import Shaping
 
 PROG = "korvanel"
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
@@ -73,12 +76,13 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                follower = _follower(args.format, stream, path, args.preset.to_dict())
-                detection = detect_file(
-                    path, raw_rate=raw_rate, on_segment=follower.segment, preset=args.preset
-                )
+                # Segments are printed once final: the preset's padding and merging do not apply.
+                preset = dataclasses.replace(args.preset, shaping=Shaping())
+                follower = _follower(args.format, stream, path, preset.to_dict())
+                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset)
                 follower.end(detection)
             else:
+                # The preset (the command's settings over it) shapes the segments too.
                 detection = detect_file(path, raw_rate=raw_rate, preset=args.preset)
                 report_writer(stream).write(path, detection)
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
@@ -99,8 +103,10 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error(f"live input (-, --raw, --follow) takes one PATH, got {len(args.inputs)}")
     if args.rate is not None and not args.raw:
         parser.error("--rate applies to --raw input only (a WAV header states its own rate)")
-    if args.format == "labels":
-        parser.error("--format labels does not apply to live input (labels go beside a file)")
+    if args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--format {args.format} does not apply to live input (its files go beside a file)")
+    if args.follow and args.shaping != Shaping():
+        parser.error("segment shaping does not apply to --follow (each segment is printed once final)")
     if args.plot is not None:
         parser.error("--plot does not apply to live input")
 

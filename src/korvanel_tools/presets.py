@@ -25,9 +25,10 @@ README has its figures); on top of its detector settings it
 Settings given explicitly win over a preset's: `resolve("recommended",
 score_threshold=0.3)` keeps everything of the preset except that threshold;
 an explicit energy threshold is taken as it is, with the relative threshold
-turned off. For a preset other than `exact`, a detection's do_sad is the
-same reduction (first start, last end, integer mean of the levels' integer
-parts) of its final segments.
+turned off. A detection's do_sad is the detector's reduction (first start,
+last end, integer mean of the levels' integer parts) of the segments it
+found with the preset's settings and that tone rejection kept, before their
+starts move and shaping pads or merges them.
 """
 
 from __future__ import annotations
@@ -91,7 +92,7 @@ class Preset:
         if self.relative_threshold is not None:
             threshold = self.relative_threshold.threshold(pcm, config.energy_threshold)
             config = dataclasses.replace(config, energy_threshold=threshold)
-        trace = keep_frames or self.tone_rejection is not None
+        trace = keep_frames or self.tone_rejection is not None or self.shaping.needs_frames
         detection = refine(analyse(pcm, sample_rate, num_samples, keep_frames=trace, config=config), self)
         return detection if keep_frames else dataclasses.replace(detection, frames=None)
 
@@ -162,18 +163,21 @@ def resolve(
 
 def refine(detection: Detection, preset: Preset) -> Detection:
     """The detection's segments after the preset's rejection, onset delay
-    and shaping, with do_sad reduced from them; the detection itself when
-    the preset asks for none of these."""
+    and shaping; the detection itself when the preset asks for none of
+    these. do_sad is reduced from the segments that rejection keeps, with
+    the detector's bounds (moving and shaping bounds leave it as it is)."""
     if preset.tone_rejection is None and preset.onset_delay == 0.0 and preset.shaping == Shaping():
         return detection
     segments = detection.segments
+    do_sad = detection.do_sad
     if preset.tone_rejection is not None:
         segments = reject_steady(detection, preset.tone_rejection)
+        do_sad = do_sad if segments == detection.segments else reduce(segments)
     if preset.onset_delay:
         delay = round(preset.onset_delay * DETECTOR_RATE)
         segments = tuple(_delayed(s, delay, detection) for s in segments)
     segments = shape(dataclasses.replace(detection, segments=segments), preset.shaping)
-    return dataclasses.replace(detection, segments=segments, do_sad=reduce(segments))
+    return dataclasses.replace(detection, segments=segments, do_sad=do_sad)
 
 
 def _delayed(segment: Segment, delay: int, detection: Detection) -> Segment:

@@ -253,6 +253,21 @@ class TestStreamsAndDevices:
         writer.join()
         assert_same_detection(detection, korvanel_tools.detect_file(EXAMPLE))
 
+    @pytest.mark.parametrize("container", ["FLAC", "OGG", "AIFF", "AU"])
+    def test_other_formats_through_a_pipe(self, tmp_path: Path, container: str) -> None:
+        path = tmp_path / f"speech.{container.lower()}"
+        soundfile.write(path, speech_at(22050, 2, seconds=3.0), 22050, format=container)
+        with through_pipe(path.read_bytes()) as piped:
+            assert_same_detection(korvanel_tools.detect_file(piped), korvanel_tools.detect_file(path))
+
+    def test_unknown_stream_is_refused_early(self) -> None:
+        noise = np.random.default_rng(3).integers(-5000, 5000, 400_000).astype("<i2").tobytes()
+        with (
+            through_pipe(noise) as path,
+            pytest.raises(AudioError, match="headerless 16-bit PCM needs --raw"),
+        ):
+            korvanel_tools.detect_file(path)
+
     @pytest.mark.parametrize("size", [None, 0xFFFFFFFF], ids=["stated", "unknown"])
     def test_stream_length_as_the_header_states_it(self, size: int | None) -> None:
         data = EXAMPLE.read_bytes()

@@ -47,7 +47,7 @@ def run(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProce
 
 @pytest.fixture(scope="module")
 def expected() -> Detection:
-    return shaped(korvanel_tools.detect_file(EXAMPLE), SHAPING)
+    return shaped(korvanel_tools.detect_file(EXAMPLE, keep_frames=True), SHAPING)
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -132,6 +133,13 @@ class TestStandardInput:
         assert result.returncode == 0, result.stderr
         assert json_record(result.stdout) == file_record(wav)
 
+    def test_shaping_applies_to_standard_input(self) -> None:
+        options = ("--max-segment", "1.5", "--pad-start", "0.1")
+        result = run("-f", "json", *options, "-", stdin=EXAMPLE.read_bytes())
+        assert result.returncode == 0, result.stderr
+        shaped = run("-f", "json", *options, EXAMPLE)
+        assert json_record(result.stdout) == {**json_record(shaped.stdout), "file": "-"}
+
     def test_table_names_standard_input(self) -> None:
         result = run("-", stdin=EXAMPLE.read_bytes())
         assert result.returncode == 0, result.stderr
@@ -157,8 +165,18 @@ class TestStandardInput:
             (["--raw", "--rate", "12", "-"], "must be 1000 to 768000 Hz, got 12"),
             (["--raw", "--rate", "fast", "-"], "not a whole number of hertz: 'fast'"),
             (["-f", "labels", "-"], "--format labels does not apply to live input"),
+            (["-f", "srt", "-"], "--format srt does not apply to live input"),
+            (["--follow", "--pad-end", "0.1", "-"], "segment shaping does not apply to --follow"),
         ],
-        ids=["two-inputs", "rate-without-raw", "absurd-rate", "rate-not-a-number", "labels"],
+        ids=[
+            "two-inputs",
+            "rate-without-raw",
+            "absurd-rate",
+            "rate-not-a-number",
+            "labels",
+            "srt",
+            "follow-shaped",
+        ],
     )
     def test_usage_errors(self, args: list[str], text: str) -> None:
         result = run(*args, stdin=b"")
@@ -269,3 +287,23 @@ class TestFollow:
         assert isinstance(segments, list)
         assert first == {"file": "-", "segment": 1, **segments[0]}
         assert len(rest) == len(segments)
+
+
+@needs_stream
+def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
+    """The file is fed to the detector in short blocks: an interrupt waits for one block at most."""
+    path = tmp_path / "long.wav"
+    with wave.open(str(path), "wb") as file:
+        file.setnchannels(1)
+        file.setsampwidth(2)
+        file.setframerate(RATE)
+        file.writeframes(np.resize(example_pcm(), 20 * 60 * RATE).tobytes())  # 20 minutes
+    process = subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.5)  # well into the analysis, which takes seconds
+    assert process.poll() is None
+    interrupted = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
+    assert process.returncode == 130
+    assert b"interrupted" in stderr and b"Traceback" not in stderr
