@@ -112,12 +112,17 @@ class Preset:
 
 _PRESETS: dict[str, Preset] = {
     "exact": Preset("exact"),
+    # Chosen on benchmarks/accuracy.py (the README has the figures): the lower
+    # score threshold finds voicing under noise that the shipped one misses
+    # (at 0.08 babble noise starts to pass); the onset delay puts starts where
+    # speech begins; the end padding brings back the unvoiced endings.
     "recommended": Preset(
         "recommended",
+        config=SadConfig(score_threshold=0.1),
         relative_threshold=RelativeThreshold(),
         tone_rejection=ToneRejection(),
         onset_delay=0.0875,
-        shaping=Shaping(pad_end=0.1),
+        shaping=Shaping(pad_end=0.08),
     ),
 }
 PRESETS: tuple[str, ...] = tuple(_PRESETS)

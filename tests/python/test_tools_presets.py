@@ -276,3 +276,15 @@ def test_a_held_note_is_rejected_by_its_pitch() -> None:
     held = [held_pitch(found.frames, s.detector_start, s.detector_end) for s in found.segments]
     assert all(share > 0.6 and pairs >= 10 for share, pairs in held)
     assert reject_steady(found, ToneRejection()) == ()
+
+
+def test_a_stream_takes_the_presets_detector_settings() -> None:
+    samples = example_pcm()
+    tuned = presets.get("recommended").config
+    with korvanel_tools.Stream(preset="recommended") as stream:
+        for block in np.array_split(samples, 7):
+            stream.feed(block)
+    assert stream.config == tuned
+    assert stream.segments == korvanel_tools.detect(samples, RATE, config=tuned).segments
+    explicit = korvanel_tools.Stream(preset="recommended", config=SadConfig(score_threshold=0.2))
+    assert explicit.config == SadConfig(score_threshold=0.2)
