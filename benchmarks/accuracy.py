@@ -4,10 +4,12 @@ The labelled set is assembled here from parts every machine can have:
 espeak-ng voices in eight languages and at several speeds, rendered one
 sentence at a time and placed with pauses between them, so the true sentence
 intervals are known exactly (each rendering trimmed to its non-silent part);
-the same speech under white, pink and babble noise at SNRs from 30 to -5 dB;
+the same speech under white, pink and babble noise (a crowd of eighteen
+espeak-ng talkers) at SNRs from 30 to -5 dB;
 the same speech 10 to 40 dB quieter; and distractors without any speech:
 steady, dithered, vibrato and gliding tones, dial and ring tones, synthetic
-melodies and chords. Generated audio is cached under build/accuracy.
+melodies and chords (each between a second of silence at both ends, which is
+not scored). Generated audio is cached under build/accuracy.
 
 Scores are frame-level (10 ms frames, a frame counts as speech when its
 centre lies in an interval): precision, recall and F1 per condition; signed
@@ -227,6 +229,7 @@ VOICES: list[tuple[str, int, list[str]]] = [
 ]
 # Voices of the babble: other speakers reading the same texts, all at once.
 BABBLE_VOICES = ["en-us+m1", "de+f3", "fr+m3", "es+f1", "it+m1", "nl+f2"]
+BABBLE_REPEATS = 3
 SNRS = (30, 20, 10, 5, 0, -5)
 NOISES = ("white", "pink", "babble")
 LEVELS = (-10, -20, -30, -40)
@@ -234,12 +237,14 @@ LEVELS = (-10, -20, -30, -40)
 
 @dataclass(frozen=True)
 class Item:
-    """One labelled signal: 16 kHz int16 samples, true speech intervals and its condition."""
+    """One labelled signal: 16 kHz int16 samples, true speech intervals and
+    its condition; scored: the part of it that is scored (all of it when empty)."""
 
     name: str
     condition: str
     samples: Int16Array = field(repr=False)
     truth: tuple[Interval, ...]
+    scored: tuple[Interval, ...] = ()
 
     @property
     def is_distractor(self) -> bool:
@@ -308,10 +313,12 @@ def pink_noise(count: int, rng: np.random.Generator) -> FloatArray:
 
 
 def babble_noise(count: int, voices: Sequence[tuple[str, int, Sequence[str]]], rng: np.random.Generator) -> FloatArray:
-    """Six talkers at once, each reading every text without pauses."""
+    """Eighteen talkers at once (each babble voice three times), each reading
+    every text in its own order without pauses: a crowd rather than a few
+    voices one could follow."""
     texts = [text for _, _, sentences in voices for text in sentences]
     total = np.zeros(count)
-    for talker, voice in enumerate(BABBLE_VOICES):
+    for talker, voice in enumerate(BABBLE_VOICES * BABBLE_REPEATS):
         order = rng.permutation(len(texts))
         stream = np.concatenate([rms_to(render(voice, 170, texts[i]), -30.0) for i in order])
         stream = np.resize(np.roll(stream, talker * 7919), count)
@@ -448,7 +455,8 @@ def build_set(quick: bool) -> list[Item]:
         items.append(Item("mix", f"level {level:+d} dB", to_int16(speech * 10 ** (level / 20)), spans))
     seconds = 4.0 if quick else 10.0
     for index, name in enumerate(DISTRACTORS):
-        items.append(Item(name, "distractor", distractor(name, seconds, seed=100 + index), ()))
+        samples = distractor(name, seconds, seed=100 + index)
+        items.append(Item(name, "distractor", samples, (), scored=((RATE, samples.size - RATE),)))
     return items
 
 
@@ -591,6 +599,7 @@ def evaluate(items: Sequence[Item], detectors: dict[str, Detector], rounds: int 
     results = {name: Result() for name in detectors}
     for item in items:
         truth = frame_labels(item.truth, item.samples.size)
+        scored = frame_labels(item.scored or ((0, item.samples.size),), item.samples.size)
         for name, detect in detectors.items():
             best = float("inf")
             for _ in range(rounds):
@@ -601,7 +610,8 @@ def evaluate(items: Sequence[Item], detectors: dict[str, Detector], rounds: int 
             result.seconds += best
             result.audio_seconds += item.samples.size / RATE
             key = item.name if item.is_distractor else item.condition
-            result.counts.setdefault(key, Counts()).add(truth, frame_labels(found, item.samples.size))
+            detected = frame_labels(found, item.samples.size)
+            result.counts.setdefault(key, Counts()).add(truth[scored], detected[scored])
             if not item.is_distractor:
                 starts, ends = boundary_errors(item.truth, found)
                 result.starts.setdefault(item.condition, []).extend(starts)
@@ -643,7 +653,7 @@ def summarise(items: Sequence[Item], results: dict[str, Result]) -> dict[str, ob
             group["ends"] += result.ends.get(condition, [])
         distractor_frames = sum(result.counts[d].frames for d in distractors)
         distractor_called = sum(result.counts[d].called_share * result.counts[d].frames for d in distractors)
-        quietest = f"level {min(LEVELS_IN(items))} dB" if LEVELS_IN(items) else None
+        quietest = quietest_level(items)
         summary[name] = {
             "conditions": by_condition,
             "f1_0db": at_0db.f1,
@@ -661,8 +671,10 @@ def summarise(items: Sequence[Item], results: dict[str, Result]) -> dict[str, ob
     return summary
 
 
-def LEVELS_IN(items: Sequence[Item]) -> list[int]:  # noqa: N802 - reads like the constant it filters
-    return [int(item.condition.split()[1]) for item in items if item.condition.startswith("level")]
+def quietest_level(items: Sequence[Item]) -> str | None:
+    """The condition of the quietest copy of the speech, if the set has one."""
+    levels = [int(item.condition.split()[1]) for item in items if item.condition.startswith("level")]
+    return f"level {min(levels):+d} dB" if levels else None
 
 
 def print_report(summary: dict[str, object], out: Callable[[str], None] = print) -> None:
