@@ -40,6 +40,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Generator, Iterator, Sequence
     from concurrent.futures import Future
+    from queue import SimpleQueue
     from typing import IO, Protocol
 
     from korvanel_tools.audio import Int16Array
@@ -85,6 +86,10 @@ _WORKER_PRELOAD = ("numpy", "soundfile", "soxr", "korvanel_tools.detection", "ko
 _SMALL_BATCH_BYTES = 8 * 1024 * 1024
 # Results held back for input order: enough that a long file keeps no worker idle.
 _WINDOW_PER_WORKER = 64
+# Files per task: up to _BATCH_FILES, and at least _BATCHES_PER_WORKER tasks
+# per worker in a window, so that the last tasks still spread over the workers.
+_BATCH_FILES = 16
+_BATCHES_PER_WORKER = 8
 _SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
 _LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
 _LABEL_FILE_LIMIT = 64 * 1024 * 1024  # bytes; a label file this command wrote is smaller
@@ -405,8 +410,7 @@ def process(path: str, keep_pcm: bool = False, preset: Preset | None = None) -> 
     except ValueError as error:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
-        detail = f": {error}" if str(error) else ""
-        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
+        return Outcome(path, error=_unexpected(error))
     return Outcome(path, detection=detection, pcm=pcm)
 
 
@@ -489,58 +493,108 @@ def _outcomes(
 def _pooled_outcomes(
     pool: WorkerPool, items: list[Found | Problem], preset: Preset, window: int, progress: _Progress
 ) -> Iterator[Outcome]:
+    """Outcomes in input order from the pool, which gets the files in batches
+    (a task costs the parent a fraction of a millisecond, as much as a short
+    file's analysis) and at most `window` files ahead of the one reported next."""
     from queue import Empty, SimpleQueue
 
-    completed: SimpleQueue[None] = SimpleQueue()
-    ahead: deque[tuple[Found | Problem, Future[Outcome] | None]] = deque()
-    remaining = iter(items)
+    files = sum(isinstance(item, Found) for item in items)
+    size = max(1, min(_BATCH_FILES, files // (window // _WINDOW_PER_WORKER * _BATCHES_PER_WORKER)))
+    completed: SimpleQueue[int] = SimpleQueue()  # the files in each batch that ends
+    ahead: deque[Problem | _Batch] = deque()
+    groups = _groups(items, size)
     running = 0
 
     def fill() -> None:
         nonlocal running
         while running < window:
-            item = next(remaining, None)
-            if item is None:
+            group = next(groups, None)
+            if group is None:
                 return
-            future = None
-            if isinstance(item, Found):
-                future = pool.submit(process_for_report, item.path, preset)
-                future.add_done_callback(lambda _: completed.put(None))
-                running += 1
-            ahead.append((item, future))
+            if isinstance(group, list):
+                paths = [file.path for file in group]
+                future = pool.submit(process_batch, paths, preset)
+                future.add_done_callback(_announcer(completed, len(paths)))
+                running += len(paths)
+                ahead.append(_Batch(paths, future))
+            else:
+                ahead.append(group)
 
     fill()
     while ahead:
-        item, future = ahead.popleft()
-        if future is None:
-            assert isinstance(item, Problem)
-            yield Outcome(item.path, error=item.reason)
+        head = ahead.popleft()
+        if isinstance(head, Problem):
+            yield Outcome(head.path, error=head.reason)
             continue
-        while not future.done():
+        while not head.future.done():
             try:
-                completed.get(timeout=_SIGNAL_CHECK_SECONDS)
+                progress.advance(completed.get(timeout=_SIGNAL_CHECK_SECONDS))
             except Empty:
                 _raise_if_interrupted()
-                continue
-            progress.advance()
         while not completed.empty():
-            completed.get()
-            progress.advance()
-        running -= 1
+            progress.advance(completed.get())
+        running -= len(head.paths)
         fill()
-        yield _pooled_outcome(item.path, future)
+        yield from _batch_outcomes(pool, head, preset)
 
 
-def _pooled_outcome(path: str, future: Future[Outcome]) -> Outcome:
+def _announcer(completed: SimpleQueue[int], count: int) -> Callable[[Future[list[Outcome]]], None]:
+    """A done callback that tells the waiting thread how many files ended."""
+    return lambda _: completed.put(count)
+
+
+class _Batch:
+    __slots__ = ("future", "paths")
+
+    def __init__(self, paths: list[str], future: Future[list[Outcome]]) -> None:
+        self.paths, self.future = paths, future
+
+
+def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[Found]]:
+    """Problems one by one, runs of files in batches of up to size, in input order."""
+    batch: list[Found] = []
+    for item in items:
+        if isinstance(item, Found):
+            batch.append(item)
+            if len(batch) < size:
+                continue
+        if batch:
+            yield batch
+            batch = []
+        if isinstance(item, Problem):
+            yield item
+    if batch:
+        yield batch
+
+
+def process_batch(paths: list[str], preset: Preset | None = None) -> list[Outcome]:
+    """process_for_report on each path: one task of a worker."""
+    return [process_for_report(path, preset) for path in paths]
+
+
+def _batch_outcomes(pool: WorkerPool, batch: _Batch, preset: Preset) -> Iterator[Outcome]:
+    """A batch's outcomes. When its worker died, each file goes again on its
+    own, so that the death is told of the file that causes it."""
     from korvanel_tools.pool import WorkerDied
 
     try:
-        return future.result()
+        yield from batch.future.result()
+        return
     except WorkerDied as death:
-        return Outcome(path, error=f"the worker analysing it died: {death.how}")
+        if len(batch.paths) == 1:
+            yield Outcome(batch.paths[0], error=f"the worker analysing it died: {death.how}")
+            return
     except Exception as error:
-        detail = f": {error}" if str(error) else ""
-        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
+        for path in batch.paths:
+            yield Outcome(path, error=_unexpected(error))
+        return
+    for path in batch.paths:
+        yield from _batch_outcomes(pool, _Batch([path], pool.submit(process_batch, [path], preset)), preset)
+
+
+def _unexpected(error: BaseException) -> str:
+    detail = f": {error}" if str(error) else ""
+    return f"unexpected {type(error).__name__}{detail}"
 
 
 class _Progress:
@@ -550,8 +604,8 @@ class _Progress:
     def __init__(self, total: int, enabled: bool) -> None:
         self.total, self.enabled, self.done = total, enabled, 0
 
-    def advance(self) -> None:
-        self.done += 1
+    def advance(self, files: int = 1) -> None:
+        self.done += files
         self._draw()
 
     def _draw(self) -> None:
