@@ -46,7 +46,7 @@ if TYPE_CHECKING:
     from korvanel_tools.audio import Int16Array
     from korvanel_tools.detection import Detection
     from korvanel_tools.pool import WorkerPool
-    from korvanel_tools.shaping import Shaping
+    from korvanel_tools.presets import Preset
 
     NameStyle = Callable[[str], str]
 
@@ -164,13 +164,16 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _main(arguments: list[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
-    from korvanel_tools import formats, live, shaping
+    from korvanel_tools import formats, live, presets, shaping
 
     if "" in args.inputs:
         raise UsageError("an empty PATH names nothing (an unset shell variable?)")
     args.shaping = shaping.from_arguments(args, parser)
+    # The preset with the explicit settings (shaping included) over it.
+    args.preset = presets.from_arguments(args, parser)
+    settings = args.preset.to_dict()
     if live.is_live(args):
-        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless))
+        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless, settings))
     items = expand_arguments(args.inputs)
     files = [item for item in items if isinstance(item, Found)]
     if args.plot is not None and len(items) != 1:
@@ -201,7 +204,7 @@ def _run_subcommand(name: str, arguments: list[str]) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
-    from korvanel_tools import formats, live, shaping
+    from korvanel_tools import formats, live, presets, shaping
 
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -240,6 +243,7 @@ def _parser() -> argparse.ArgumentParser:
         help="files analysed in parallel (default: all cores, or one for a few short files)",
     )
     shaping.add_arguments(parser)
+    presets.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     live.add_arguments(parser)
     return parser
@@ -380,23 +384,23 @@ def _identity(path: str) -> Identity | None:
 # The run.
 
 
-def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -> Outcome:
-    """Reads and analyses one file and shapes its segments; never raises for a
-    bad file. keep_pcm keeps the detector's input and frame trace for the plot."""
+def process(path: str, keep_pcm: bool = False, preset: Preset | None = None) -> Outcome:
+    """Reads and analyses one file as the preset says (default exact), its
+    segments shaped as the preset says; never raises for a bad file. keep_pcm
+    keeps the detector's input and frame trace for the plot."""
     from korvanel_tools.audio import AudioError, read_audio, to_detector_input
-    from korvanel_tools.detection import analyse, detect_file
-    from korvanel_tools.shaping import shaped
+    from korvanel_tools.detection import detect_file
+    from korvanel_tools.presets import DEFAULT_PRESET, get
 
+    preset = preset or get(DEFAULT_PRESET)
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
             audio = read_audio(path)
             pcm = to_detector_input(audio)
-            detection = analyse(pcm, audio.sample_rate, audio.frames)
-        else:  # shaping may cut long segments at their quietest frames
-            detection = detect_file(path, keep_frames=shaping is not None and shaping.needs_frames)
-        if shaping is not None:
-            detection = shaped(detection, shaping)
+            detection = preset.analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path, preset=preset)
     except AudioError as error:
         return Outcome(path, error=str(error) or "not readable audio")
     except OSError as error:
@@ -410,10 +414,10 @@ def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -
     return Outcome(path, detection=detection, pcm=pcm)
 
 
-def process_for_report(path: str, shaping: Shaping | None = None) -> Outcome:
+def process_for_report(path: str, preset: Preset | None = None) -> Outcome:
     """process() as the worker processes run it: the answer holds what the
     reports use, without the per-frame trace, which is far bigger."""
-    outcome = process(path, shaping=shaping)
+    outcome = process(path, preset=preset)
     if outcome.detection is None or outcome.detection.frames is None:
         return outcome
     from dataclasses import replace
@@ -427,10 +431,10 @@ def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> b
     files = sum(isinstance(item, Found) for item in items)
     with _report_stream(args.output) as stream:
         on_terminal = _is_terminal(stream)
-        writer = _writer(args.format, stream, _shown if on_terminal else _lossless)
+        writer = _writer(args.format, stream, _shown if on_terminal else _lossless, args.preset.to_dict())
         progress = _Progress(files, enabled=_is_terminal(sys.stderr))
         # Closed at once when the run ends early, so that no worker outlives it.
-        outcomes = _outcomes(items, jobs, args.plot is not None, args.shaping, progress)
+        outcomes = _outcomes(items, jobs, args.plot is not None, args.preset, progress)
         with contextlib.closing(outcomes):
             for outcome in outcomes:
                 _raise_if_interrupted()
@@ -458,7 +462,7 @@ def _deliver(
 
 
 def _outcomes(
-    items: list[Found | Problem], jobs: int, keep_pcm: bool, shaping: Shaping, progress: _Progress
+    items: list[Found | Problem], jobs: int, keep_pcm: bool, preset: Preset, progress: _Progress
 ) -> Generator[Outcome, None, None]:
     """Outcomes in input order, computed here or in up to `jobs` worker processes."""
     jobs = min(jobs, sum(isinstance(item, Found) for item in items))
@@ -467,7 +471,7 @@ def _outcomes(
             if isinstance(item, Problem):
                 yield Outcome(item.path, error=item.reason)
                 continue
-            outcome = process(item.path, keep_pcm, shaping)
+            outcome = process(item.path, keep_pcm, preset)
             progress.advance()
             yield outcome
         return
@@ -479,7 +483,7 @@ def _outcomes(
     # This process runs no other thread yet: the workers can be forked from it.
     pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
-        yield from _pooled_outcomes(pool, items, shaping, jobs * _WINDOW_PER_WORKER, progress)
+        yield from _pooled_outcomes(pool, items, preset, jobs * _WINDOW_PER_WORKER, progress)
     except BaseException:
         pool.terminate()
         raise
@@ -487,7 +491,7 @@ def _outcomes(
 
 
 def _pooled_outcomes(
-    pool: WorkerPool, items: list[Found | Problem], shaping: Shaping, window: int, progress: _Progress
+    pool: WorkerPool, items: list[Found | Problem], preset: Preset, window: int, progress: _Progress
 ) -> Iterator[Outcome]:
     """Outcomes in input order from the pool, which gets the files in batches
     (a task costs the parent a fraction of a millisecond, as much as a short
@@ -509,7 +513,7 @@ def _pooled_outcomes(
                 return
             if isinstance(group, list):
                 paths = [file.path for file in group]
-                future = pool.submit(process_batch, paths, shaping)
+                future = pool.submit(process_batch, paths, preset)
                 future.add_done_callback(_announcer(completed, len(paths)))
                 running += len(paths)
                 ahead.append(_Batch(paths, future))
@@ -531,7 +535,7 @@ def _pooled_outcomes(
             progress.advance(completed.get())
         running -= len(head.paths)
         fill()
-        yield from _batch_outcomes(pool, head, shaping)
+        yield from _batch_outcomes(pool, head, preset)
 
 
 def _announcer(completed: SimpleQueue[int], count: int) -> Callable[[Future[list[Outcome]]], None]:
@@ -563,12 +567,12 @@ def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[
         yield batch
 
 
-def process_batch(paths: list[str], shaping: Shaping | None = None) -> list[Outcome]:
+def process_batch(paths: list[str], preset: Preset | None = None) -> list[Outcome]:
     """process_for_report on each path: one task of a worker."""
-    return [process_for_report(path, shaping) for path in paths]
+    return [process_for_report(path, preset) for path in paths]
 
 
-def _batch_outcomes(pool: WorkerPool, batch: _Batch, shaping: Shaping) -> Iterator[Outcome]:
+def _batch_outcomes(pool: WorkerPool, batch: _Batch, preset: Preset) -> Iterator[Outcome]:
     """A batch's outcomes. When its worker died, each file goes again on its
     own, so that the death is told of the file that causes it."""
     from korvanel_tools.pool import WorkerDied
@@ -585,7 +589,7 @@ def _batch_outcomes(pool: WorkerPool, batch: _Batch, shaping: Shaping) -> Iterat
             yield Outcome(path, error=_unexpected(error))
         return
     for path in batch.paths:
-        yield from _batch_outcomes(pool, _Batch([path], pool.submit(process_batch, [path], shaping)), shaping)
+        yield from _batch_outcomes(pool, _Batch([path], pool.submit(process_batch, [path], preset)), preset)
 
 
 def _unexpected(error: BaseException) -> str:
@@ -630,9 +634,12 @@ class _Progress:
 # Reports.
 
 
-def _writer(output_format: str, stream: IO[str], names: NameStyle) -> _ReportWriter:
+def _writer(
+    output_format: str, stream: IO[str], names: NameStyle, settings: dict[str, object] | None = None
+) -> _ReportWriter:
+    """settings: what decided the results, for the JSON report (default: the exact preset's)."""
     if output_format == "json":
-        return _JsonWriter(stream)
+        return _JsonWriter(stream, settings)
     if output_format == "csv":
         return _CsvWriter(stream, names)
     if output_format == "labels":
@@ -670,11 +677,12 @@ class _JsonWriter:
     appears as the escape \\udcXX (Python's surrogateescape), so that
     os.fsencode(json.loads(line)["file"]) gives back the name's bytes."""
 
-    def __init__(self, stream: IO[str]) -> None:
+    def __init__(self, stream: IO[str], settings: dict[str, object] | None = None) -> None:
         self.stream = stream
+        self.settings = settings
 
     def write(self, path: str, detection: Detection) -> None:
-        self._line(to_json(path, detection))
+        self._line(to_json(path, detection, self.settings))
 
     def write_error(self, path: str, reason: str) -> None:
         self._line({"file": path, "error": reason})
@@ -783,7 +791,13 @@ def summary(detection: Detection) -> str:
     return f"{count} {noun}, speech {start:.3f} s to {end:.3f} s, mean level {detection.mean_level}"
 
 
-def to_json(path: str, detection: Detection) -> dict[str, object]:
+def to_json(path: str, detection: Detection, settings: dict[str, object] | None = None) -> dict[str, object]:
+    """One file's JSON report; settings (what decided the result, see
+    korvanel_tools.presets.Preset.to_dict) default to the exact preset's."""
+    if settings is None:
+        from korvanel_tools.presets import DEFAULT_PRESET, get
+
+        settings = get(DEFAULT_PRESET).to_dict()
     return {
         "file": path,
         "sample_rate": detection.sample_rate,
@@ -800,6 +814,7 @@ def to_json(path: str, detection: Detection) -> dict[str, object]:
             }
             for segment in detection.segments
         ],
+        "settings": settings,
     }
 
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import json
 import os
 import sys
@@ -25,7 +26,7 @@ from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
 from korvanel_tools.detection import Detection, Segment, detect_file
-from korvanel_tools.shaping import Shaping, shaped
+from korvanel_tools.shaping import Shaping
 
 PROG = "korvanel"
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
@@ -75,12 +76,15 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                follower = _follower(args.format, stream, path)
-                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment)
+                # Segments are printed once final: the preset's padding and merging do not apply.
+                preset = dataclasses.replace(args.preset, shaping=Shaping())
+                follower = _follower(args.format, stream, path, preset.to_dict())
+                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset)
                 follower.end(detection)
             else:
-                detection = detect_file(path, raw_rate=raw_rate, keep_frames=args.shaping.needs_frames)
-                report_writer(stream).write(path, shaped(detection, args.shaping))
+                # The preset (the command's settings over it) shapes the segments too.
+                detection = detect_file(path, raw_rate=raw_rate, preset=args.preset)
+                report_writer(stream).write(path, detection)
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
@@ -127,9 +131,9 @@ class _Follower(Protocol):
     def end(self, detection: Detection) -> None: ...
 
 
-def _follower(output_format: str, stream: IO[str], path: str) -> _Follower:
+def _follower(output_format: str, stream: IO[str], path: str, settings: dict[str, object]) -> _Follower:
     if output_format == "json":
-        return _JsonFollower(stream, path)
+        return _JsonFollower(stream, path, settings)
     if output_format == "csv":
         return _CsvFollower(stream, path)
     return _TableFollower(stream, path)
@@ -168,6 +172,7 @@ class _JsonFollower:
 
     stream: IO[str]
     path: str
+    settings: dict[str, object]
     count: int = 0
 
     def segment(self, segment: Segment) -> None:
@@ -184,6 +189,7 @@ class _JsonFollower:
             "speech_found": detection.speech_found,
             "do_sad": list(detection.do_sad),
             "segment_count": len(detection.segments),
+            "settings": self.settings,
         }
         self.stream.write(json.dumps(record) + "\n")
         self.stream.flush()

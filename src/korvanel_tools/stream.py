@@ -21,6 +21,7 @@ from __future__ import annotations
 
 from collections.abc import Buffer
 from types import TracebackType
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -28,6 +29,9 @@ from korvanel_tools import _native
 from korvanel_tools.audio import DETECTOR_RATE
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
+
+if TYPE_CHECKING:
+    from korvanel_tools.presets import Preset
 
 _INT16 = np.dtype(np.int16)
 
@@ -37,9 +41,15 @@ class Stream:
 
     sample_rate: the input's rate (16000 Hz; other rates are refused for
     now). config: detector settings (default: the shipped configuration).
-    keep_frames: keep the per-frame trace for detection().frames (its memory
-    grows with the stream; without it a stream holds only a few thousand
-    samples, the open voiced run and the segments).
+    preset: a name from korvanel_tools.PRESETS or a Preset, whose detector
+    settings the stream uses (config, when given, replaces them); what a
+    preset does beyond them needs the whole signal or every frame (the
+    relative energy threshold, tone rejection, moved starts, shaping) and
+    is left to `detect` and `detect_file`: a stream's segments stay exactly
+    the whole-signal ones of its settings. keep_frames: keep the per-frame
+    trace for detection().frames (its memory grows with the stream; without
+    it a stream holds only a few thousand samples, the open voiced run and
+    the segments).
 
     Blocks are numpy int16 arrays, array.array('h'), memoryviews of format
     'h' or any other buffer of native int16, read in place. The native
@@ -48,7 +58,12 @@ class Stream:
     """
 
     def __init__(
-        self, sample_rate: int = DETECTOR_RATE, *, config: SadConfig | None = None, keep_frames: bool = False
+        self,
+        sample_rate: int = DETECTOR_RATE,
+        *,
+        config: SadConfig | None = None,
+        keep_frames: bool = False,
+        preset: str | Preset | None = None,
     ) -> None:
         if sample_rate != DETECTOR_RATE:
             raise ValueError(
@@ -56,6 +71,10 @@ class Stream:
                 "resample the input to 16 kHz first"
             )
         self.sample_rate = sample_rate
+        if preset is not None:
+            from korvanel_tools.presets import resolve
+
+            config = resolve(preset, config=config).config
         self.config = config if config is not None else SadConfig()
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []

@@ -97,6 +97,7 @@ def expected_record(path: Path) -> dict[str, object]:
             }
             for s in detection.segments
         ],
+        "settings": korvanel_tools.presets.get("exact").to_dict(),
     }
 
 

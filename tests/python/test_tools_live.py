@@ -21,6 +21,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import korvanel_tools
+
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
@@ -241,6 +243,7 @@ class TestFollow:
                     for key in ("file", "sample_rate", "num_samples", "speech_found", "do_sad")
                 },
                 "segment_count": len(segments),
+                "settings": korvanel_tools.presets.get("exact").to_dict(),
             }
         elif output_format == "csv":
             assert lines[0] == "file,segment,start,end,start_seconds,end_seconds,level"
