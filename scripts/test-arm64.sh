@@ -5,7 +5,7 @@
 # comparison, and the table of recorded answers (test_platform_answers),
 # which must come out bit for bit as on x86-64.
 #
-# Emulation is some fifty times slower than the machine, so a few of the
+# Emulation is twenty to thirty times slower than the machine, so a few of the
 # heaviest cases are left out here; each still runs natively in
 # scripts/test.sh, and every test that compares the fast path with the plain
 # one runs here for at least one input (see emulation_skips).

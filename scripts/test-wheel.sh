@@ -39,6 +39,27 @@ for module in (korvanel, korvanel_tools, korvanel_tools._native):
 PY
 )
 
+# Every x86-64 kernel build in the wheel that this processor runs gives the
+# same answer.
+(cd / && "$venv/bin/python" - "$root/examples/speech.wav" <<'PY'
+import os, subprocess, sys
+CALL = "import array, sys, wave, korvanel\n" \
+       "w = wave.open(sys.argv[1]); s = array.array('h', w.readframes(w.getnframes()))\n" \
+       "print(korvanel.do_sad(s, len(s)))"
+answers = {}
+for kernel in ("baseline", "avx2", "avx512"):
+    run = subprocess.run([sys.executable, "-c", CALL, sys.argv[1]], capture_output=True, text=True,
+                         env={**os.environ, "KORVANEL_KERNEL": kernel}, check=False)
+    if run.returncode == 0:
+        answers[kernel] = run.stdout.strip()
+    elif "cannot run on this processor" not in run.stderr:
+        sys.exit(f"KORVANEL_KERNEL={kernel}: {run.stderr}")
+print("kernels:", answers)
+if "baseline" not in answers or len(set(answers.values())) != 1:
+    sys.exit("the kernel builds disagree or the baseline build does not run")
+PY
+)
+
 echo "== Python tests against the installed wheel"
 # pytest (not python -m pytest) keeps the checkout's folder off sys.path;
 # the checkout supplies only the tests and their configuration.
