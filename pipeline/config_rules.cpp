@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pipeline/analysis_constants.h"
 #include "pitch/pitch_analyzer.h"
 
 namespace korvanel {
 namespace {
 
 inline constexpr std::int32_t kLowestF0 = 1;
-inline constexpr std::int32_t kHighestF0 = 4000;  // the harmonics' band edge
+inline constexpr auto kHighestF0 = static_cast<std::int32_t>(kBandEdgeHz);
 
 std::string shortest(double value) {
   char text[32];

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pipeline/analysis_constants.h"
 #include "pipeline/config_rules.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
 #include "pitch/harmonic_grid.h"
 #include "segmentation/run_follower.h"
 #include "segmentation/run_positions.h"
-#include "pipeline/analysis_constants.h"
 #include "spectral/batch_spectra.h"
 #include "streaming/fast_kernels.h"
 

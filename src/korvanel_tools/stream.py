@@ -29,6 +29,8 @@ from korvanel_tools.audio import DETECTOR_RATE
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
+_INT16 = np.dtype(np.int16)
+
 
 class Stream:
     """One live signal. feed() the samples as they come, then finish().
@@ -60,7 +62,8 @@ class Stream:
 
     def feed(self, samples: Buffer) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        return self._final(self._detector.feed(self._to_detector_block(samples)))
+        found = self._detector.feed(self._to_detector_block(samples))
+        return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
@@ -121,7 +124,9 @@ class Stream:
         """One input block as the detector's input, 16 kHz mono int16 samples.
         Blocks that already are pass unchanged, without a copy."""
         if isinstance(samples, np.ndarray):
-            if samples.dtype != np.int16 or samples.ndim != 1:
+            if samples.dtype == _INT16 and samples.ndim == 1 and samples.flags.c_contiguous:
+                return samples
+            if samples.dtype != _INT16 or samples.ndim != 1:
                 raise TypeError(
                     f"samples must be one-dimensional int16, got {samples.dtype} with shape {samples.shape}"
                 )

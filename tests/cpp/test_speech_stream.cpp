@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "detection_compare.h"
+#include "pipeline/analysis_constants.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
-#include "pipeline/analysis_constants.h"
 #include "spectral/batch_spectra.h"
 #include "streaming/speech_stream.h"
 
