@@ -128,12 +128,13 @@ class OutputError(Exception):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command on argv (default: sys.argv[1:]); returns the exit status."""
     for name in _THREAD_VARIABLES:
         os.environ.setdefault(name, "1")
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments and arguments[0] in SUBCOMMANDS:
         return _run_subcommand(arguments[0], arguments[1:])
-    if "--version" in arguments[: arguments.index("--")] if "--" in arguments else "--version" in arguments:
+    if _asks_for_version(arguments):
         # Answered before the options of formats, shaping and live input are
         # imported: they bring numpy, which costs more than the rest of start-up.
         print(f"{PROG} {__version__}")
@@ -159,6 +160,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             _report("interrupted" if number == signal.SIGINT else f"stopped by {signal.Signals(number).name}")
             return 128 + number
     return status
+
+
+def _asks_for_version(arguments: list[str]) -> bool:
+    options = arguments[: arguments.index("--")] if "--" in arguments else arguments
+    return "--version" in options
 
 
 def _main(arguments: list[str]) -> int:
