@@ -1,19 +1,11 @@
 #include "pipeline/do_sad.h"
 
-#include <stdexcept>
-#include <string>
-
+#include "pipeline/detect_speech.h"
 #include "pipeline/sad_context.h"
+#include "simd/kernel_isa.h"
 
 namespace korvanel {
 namespace {
-
-void requireLimitWithin(std::size_t sampleCount, std::int32_t limit) {
-  if (limit > 0 && static_cast<std::size_t>(limit) > sampleCount) {
-    throw std::invalid_argument("limit " + std::to_string(limit) + " exceeds the number of samples " +
-                                std::to_string(sampleCount));
-  }
-}
 
 // Publishes a context for the duration of one detection and withdraws it on
 // every way out.
@@ -30,6 +22,7 @@ class CurrentContextScope {
 SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace,
                          DetectionPath path) {
   requireLimitWithin(samples.size(), limit);
+  activeKernelIsa();  // a kernel forced from the environment that cannot run is refused here, by name
   currentConfig = SadConfig{};
   const SadConfig config = currentConfig;
   SadContext context(config);

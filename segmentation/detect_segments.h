@@ -5,7 +5,10 @@
 // runs of voiced frames. A run ends at the first low-energy frame (kept when
 // its span exceeds 700 samples and its pitch track is plausible) or at a loud
 // unvoiced frame more than 2000 samples after its latest voiced frame (kept on
-// the span test alone). Works on the context that currentContext points at.
+// the span test alone). The first form works on the context that
+// currentContext points at (do_sad's way); the second on the context it is
+// given, touching no process-wide state, so that detections on contexts of
+// their own may run in parallel threads.
 //
 // Precondition: limit <= samples.size(). A limit below the context's sample
 // rate analyses nothing and returns an empty list.
@@ -17,6 +20,8 @@
 #include "segmentation/segment_types.h"
 
 namespace korvanel {
+
+struct SadContext;
 
 // Optional per-frame record of a detection: one entry per frame start,
 // including the frames that were not measured or not scored (all zeros).
@@ -37,5 +42,7 @@ struct FrameTrace {
 };
 
 SegmentList detectSegments(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace = nullptr);
+SegmentList detectSegments(SadContext& context, std::span<const std::int16_t> samples, std::int32_t limit,
+                           FrameTrace* trace = nullptr);
 
 }  // namespace korvanel

@@ -1,20 +1,34 @@
-"""Reading audio and turning it into the detector's input.
+"""Reading audio in blocks and turning it into the detector's input.
 
-The detector analyses 16 kHz mono signed 16-bit samples. `read_audio` reads a
-file into float samples on the 16-bit scale (full scale is +-32768), one column
-per channel: WAV with the standard library alone, every other format that
-libsndfile reads through `soundfile` (extra ``audio``). `to_detector_input`
-mixes the channels to mono, resamples to 16 kHz with `soxr` (extra ``audio``)
-when needed, and rounds to int16 with clipping. 16-bit mono 16 kHz audio passes
-through unchanged, sample for sample.
+The detector analyses 16 kHz mono signed 16-bit samples. `open_audio` opens a
+file, a FIFO or standard input ("-") and checks what its header claims (rate,
+channels, length) before anything is decoded; `AudioReader.blocks` then yields
+the audio a block at a time, shape (frames, channels), int16 or float64 on the
+-1..1 scale. `BlockConverter` turns such blocks into detector input: channels
+mixed by their mean, other rates resampled with soxr's streaming resampler,
+rounded and clipped to int16. 16 kHz mono int16 passes through unchanged.
+
+Decoding: 16-bit PCM WAV is read with the standard library (`wave` parses
+the header, the samples are read as int16 as they are), because importing
+soundfile costs more than analysing a ten-second file; every other format
+and encoding goes to libsndfile through soundfile. Streams (pipes, FIFOs,
+standard input) are read as they arrive when they are WAV; other formats are
+copied to a temporary file first, as libsndfile reads FLAC, among others,
+from seekable input only.
 """
 
 from __future__ import annotations
 
+import io
 import os
+import stat
 import struct
+import sys
+import threading
 import wave
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from types import TracebackType
 from typing import Any
 
 import numpy as np
@@ -23,13 +37,28 @@ import numpy.typing as npt
 from korvanel_tools import _native
 
 DETECTOR_RATE: int = _native.SAMPLE_RATE
+MAX_DETECTOR_SAMPLES = 2**31 - 1  # the detector counts positions in 32 bits
+MIN_RATE, MAX_RATE = 1_000, 768_000  # outside: no audio hardware or format in use, a damaged header
+MAX_CHANNELS = 1024  # libsndfile's own limit
+FULL_SCALE = 32768.0  # float audio on the -1..1 scale times this is on the 16-bit scale
+STDIN = "-"
 
 FloatArray = npt.NDArray[np.float64]
 Int16Array = npt.NDArray[np.int16]
+Block = npt.NDArray[Any]  # (frames, channels), int16 or float64 on the -1..1 scale
 
-_WAVE_FORMAT_PCM = 0x0001
-_WAVE_FORMAT_IEEE_FLOAT = 0x0003
-_WAVE_FORMAT_EXTENSIBLE = 0xFFFE
+# Samples per block when reading files: 8 s of 16 kHz mono, a few ms of analysis.
+_FILE_BLOCK_SAMPLES = 1 << 17
+# Streams are read as their data arrives, at most this much at once.
+_STREAM_BLOCK_SAMPLES = 1 << 12
+# How far into a stream or file the data chunk of a WAV header is looked for.
+_HEAD_LIMIT = 1 << 20
+# Data sizes that a WAV writer which cannot seek back leaves in the header:
+# 0 (Python's wave), 0x7FFFF000 (sox, espeak-ng), 0x7FFFFFFF, 0xFFFFFFFF (ffmpeg).
+_STREAMED_DATA_SIZE = 0x7FFF0000
+_PIPE_CHUNK = 1 << 16
+# How much of a stream in another format than WAV is looked at to recognise it.
+_SNIFF_BYTES = 1 << 16
 
 
 class AudioError(Exception):
@@ -60,155 +89,447 @@ class Audio:
         return int(self.samples.shape[1])
 
 
+@dataclass(frozen=True)
+class AudioFormat:
+    """What a header says: frames is None for a stream of unknown length."""
+
+    sample_rate: int
+    channels: int
+    frames: int | None
+
+
+def detector_length(frames: int, sample_rate: int) -> int:
+    """An upper bound of the number of 16 kHz samples that frames become."""
+    return -(-frames * DETECTOR_RATE // sample_rate)
+
+
+def check_format(audio_format: AudioFormat) -> None:
+    """Refuses, with the reason, what no recording can be (before decoding)."""
+    rate, channels, frames = audio_format.sample_rate, audio_format.channels, audio_format.frames
+    if not MIN_RATE <= rate <= MAX_RATE:
+        raise AudioError(f"unusable sample rate {rate} Hz (accepted: {MIN_RATE} to {MAX_RATE} Hz)")
+    if not 1 <= channels <= MAX_CHANNELS:
+        raise AudioError(f"unusable channel count {channels} (accepted: 1 to {MAX_CHANNELS})")
+    if frames is not None and detector_length(frames, rate) > MAX_DETECTOR_SAMPLES:
+        raise AudioError(too_long_reason(detector_length(frames, rate)))
+
+
+def too_long_reason(detector_samples: int) -> str:
+    hours = MAX_DETECTOR_SAMPLES / DETECTOR_RATE / 3600
+    return (
+        f"too long for the detector ({detector_samples} samples at {DETECTOR_RATE} Hz, "
+        f"at most {MAX_DETECTOR_SAMPLES}: {hours:.1f} hours)"
+    )
+
+
+class BlockConverter:
+    """Turns blocks of audio at sample_rate into 16 kHz mono int16, block by block.
+
+    convert() takes (frames,) or (frames, channels) int16 or floating-point
+    samples; floats are multiplied by full_scale (FULL_SCALE for the -1..1
+    scale, 1.0 for samples on the 16-bit scale). Channels are mixed by their
+    mean; other rates go through soxr.ResampleStream (quality HQ), whose output
+    does not depend on how the input is cut into blocks and equals
+    soxr.resample on the whole signal; then rint and clip to int16. finish()
+    returns what the resampler still holds. NaN or infinite samples raise
+    AudioError with their position.
+    """
+
+    def __init__(self, sample_rate: int, *, full_scale: float = FULL_SCALE) -> None:
+        if not MIN_RATE <= sample_rate <= MAX_RATE:
+            raise ValueError(f"sample_rate must be {MIN_RATE} to {MAX_RATE} Hz, got {sample_rate}")
+        self.sample_rate = sample_rate
+        self.full_scale = full_scale
+        self.frames_in = 0
+        self._resampler: Any = None
+        if sample_rate != DETECTOR_RATE:
+            import soxr
+
+            self._resampler = soxr.ResampleStream(
+                sample_rate, DETECTOR_RATE, 1, dtype="float64", quality="HQ"
+            )
+
+    def convert(self, block: npt.ArrayLike) -> Int16Array:
+        samples = np.asarray(block)
+        if samples.ndim not in (1, 2):
+            raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
+        columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
+        start = self.frames_in
+        self.frames_in += columns.shape[0]
+        if columns.dtype == np.int16 and columns.shape[1] == 1 and self._resampler is None:
+            return np.ascontiguousarray(columns[:, 0])
+        mono = self._mono(columns, start)
+        if self._resampler is not None:
+            mono = self._resampler.resample_chunk(mono, last=False)
+        return _to_int16(mono)
+
+    def finish(self) -> Int16Array:
+        if self._resampler is None:
+            return np.zeros(0, np.int16)
+        return _to_int16(self._resampler.resample_chunk(np.zeros(0), last=True))
+
+    def _mono(self, columns: npt.NDArray[Any], start: int) -> FloatArray:
+        if columns.dtype == np.int16:
+            scaled = columns.astype(np.float64)
+        elif np.issubdtype(columns.dtype, np.floating):
+            scaled = columns.astype(np.float64)
+            if self.full_scale != 1.0:
+                scaled *= self.full_scale
+            finite = np.isfinite(scaled)
+            if not finite.all():
+                frame = start + int(np.flatnonzero(~finite)[0]) // columns.shape[1]
+                raise AudioError(
+                    f"the audio holds a NaN or infinite sample (frame {frame}, "
+                    f"{frame / self.sample_rate:.3f} s)"
+                )
+        else:
+            raise TypeError(f"samples must be int16 or floating point, got {columns.dtype}")
+        mono: FloatArray = scaled.mean(axis=1) if scaled.shape[1] > 1 else scaled[:, 0]
+        return mono
+
+
+def _to_int16(samples: FloatArray) -> Int16Array:
+    return np.clip(np.rint(samples), -32768, 32767).astype(np.int16)
+
+
+class AudioReader:
+    """An open input: its checked format and its audio, block by block."""
+
+    def __init__(self, audio_format: AudioFormat, blocks: Iterator[Block], close: Callable[[], None]) -> None:
+        self.format = audio_format
+        self._blocks = blocks
+        self._closers = [close]
+
+    def blocks(self) -> Iterator[Block]:
+        """Blocks of shape (frames, channels): int16, or float64 on the -1..1 scale."""
+        return self._blocks
+
+    def close(self) -> None:
+        while self._closers:
+            self._closers.pop()()
+
+    def close_also(self, close: Callable[[], None]) -> None:
+        """Runs close after the reader's own clean-up."""
+        self._closers.insert(0, close)
+
+    def __enter__(self) -> AudioReader:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
+        self.close()
+
+
+def open_audio(path: str | os.PathLike[str], *, raw_rate: int | None = None) -> AudioReader:
+    """Opens a sound file, FIFO or standard input ("-") and checks its header.
+
+    With raw_rate, the input is headerless 16-bit little-endian mono PCM at
+    that rate. Devices are refused. Raises AudioError or OSError with the reason.
+    """
+    fd, owned = _open_input(path)
+    try:
+        head = _FileHead(fd) if stat.S_ISREG(os.fstat(fd).st_mode) else _StreamHead(fd)
+        if raw_rate is None:
+            reader = _open_decoded(fd, head)
+        else:
+            frames = head.size // 2 if isinstance(head, _FileHead) else None
+            reader = _pcm_reader(fd, AudioFormat(raw_rate, 1, frames), 0, frames and 2 * frames, head)
+    except BaseException:
+        if owned:
+            os.close(fd)
+        raise
+    if owned:
+        reader.close_also(lambda: os.close(fd))
+    return reader
+
+
 def read_audio(path: str | os.PathLike[str]) -> Audio:
-    """Reads a sound file. Raises AudioError (or OSError) with the reason."""
-    with open(path, "rb") as file:
-        head = file.read(12)
-    if head[:4] == b"RIFF" and head[8:12] == b"WAVE":
-        audio = _read_wav(path)
-    else:
-        audio = _read_with_soundfile(path, "not a WAV file; reading other formats")
-    if audio.sample_rate <= 0:
-        raise AudioError(f"invalid sample rate {audio.sample_rate} Hz")
-    return audio
+    """Reads a whole sound file onto the 16-bit scale (see open_audio)."""
+    with open_audio(path) as reader:
+        channels = reader.format.channels
+        parts = [_to_16bit_scale(block) for block in reader.blocks()]
+        samples = np.concatenate(parts) if parts else np.zeros((0, channels))
+        return Audio(samples, reader.format.sample_rate)
 
 
 def to_detector_input(audio: Audio) -> Int16Array:
     """Mono, 16 kHz, int16 with clipping: what the detector analyses."""
     if audio.channels == 0:
         raise AudioError("the audio has no channels")
-    mono = audio.samples.mean(axis=1) if audio.channels > 1 else audio.samples[:, 0]
-    if audio.sample_rate != DETECTOR_RATE and mono.size > 0:
-        mono = _resample(mono, audio.sample_rate)
-    return np.clip(np.rint(mono), -32768, 32767).astype(np.int16)
+    converter = BlockConverter(audio.sample_rate, full_scale=1.0)
+    return np.concatenate([converter.convert(audio.samples), converter.finish()])
 
 
-def _resample(mono: FloatArray, sample_rate: int) -> FloatArray:
+def _to_16bit_scale(block: Block) -> FloatArray:
+    if block.dtype == np.int16:
+        return block.astype(np.float64)
+    scaled: FloatArray = block * FULL_SCALE
+    return scaled
+
+
+def _open_input(path: str | os.PathLike[str]) -> tuple[int, bool]:
+    """A file descriptor for the input and whether it is ours to close."""
+    if os.fspath(path) == STDIN:
+        fd = sys.stdin.fileno()
+        if os.isatty(fd):
+            raise AudioError("standard input is a terminal; pipe audio into it")
+        _refuse_device(os.fstat(fd))
+        return fd, False
+    _refuse_device(os.stat(path))  # before opening: opening a device can have effects
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
-        import soxr
-    except ImportError:
-        raise MissingExtraError(
-            f"resampling from {sample_rate} Hz to {DETECTOR_RATE} Hz", "soxr", "audio"
-        ) from None
-    resampled: FloatArray = soxr.resample(mono, sample_rate, DETECTOR_RATE, quality="HQ")
-    return resampled
+        _refuse_device(os.fstat(fd))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, True
 
 
-def _read_wav(path: str | os.PathLike[str]) -> Audio:
-    try:
-        with wave.open(os.fspath(path), "rb") as wav:
-            return _read_pcm(wav)
-    except EOFError:
-        raise AudioError("truncated WAV file (the header is incomplete)") from None
-    except wave.Error as error:
-        if "unknown format" not in str(error) and "unknown extended format" not in str(error):
-            raise AudioError(f"truncated or damaged WAV file ({error})") from None
-    # `wave` reads integer PCM only; float WAV is parsed here, other encodings
-    # (A-law, ADPCM, ...) are left to libsndfile.
-    header = _read_wav_header(path)
-    if header.format_tag == _WAVE_FORMAT_IEEE_FLOAT:
-        return _read_float_wav(path, header)
-    return _read_with_soundfile(path, f"reading WAV encoding 0x{header.format_tag:04x} (not PCM or float)")
+def _refuse_device(status: os.stat_result) -> None:
+    if stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode):
+        kind = "character" if stat.S_ISCHR(status.st_mode) else "block"
+        raise AudioError(f"a {kind} device, not an audio file or stream")
+    if stat.S_ISDIR(status.st_mode):
+        raise AudioError("a folder, not an audio file")
 
 
-def _read_pcm(wav: wave.Wave_read) -> Audio:
-    channels, width, rate, frames = (
-        wav.getnchannels(),
-        wav.getsampwidth(),
-        wav.getframerate(),
-        wav.getnframes(),
-    )
-    data = wav.readframes(frames)
-    held = len(data) // (channels * width)
-    if held < frames:
-        raise AudioError(f"truncated WAV file (the header announces {frames} frames, it holds {held})")
-    return Audio(_decode_pcm(data, width).reshape(-1, channels), rate)
+class _FileHead:
+    """Reads a seekable file's header at any offset without moving it."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.size = os.fstat(fd).st_size
+
+    def read_at(self, offset: int, count: int) -> bytes:
+        return os.pread(self.fd, count, offset)
 
 
-def _decode_pcm(data: bytes, width: int) -> FloatArray:
-    """Little-endian integer PCM of 1..4 bytes to the 16-bit scale."""
-    if width == 1:  # 8-bit WAV is unsigned, centred on 128
-        return (np.frombuffer(data, np.uint8).astype(np.float64) - 128.0) * 256.0
-    if width == 2:
-        return np.frombuffer(data, "<i2").astype(np.float64)
-    if width == 3:
-        triples = np.frombuffer(data, np.uint8).reshape(-1, 3).astype(np.int32)
-        values = triples[:, 0] | (triples[:, 1] << 8) | (triples[:, 2] << 16)
-        values = np.where(values >= 1 << 23, values - (1 << 24), values)
-        return values.astype(np.float64) / 256.0
-    if width == 4:
-        return np.frombuffer(data, "<i4").astype(np.float64) / 65536.0
-    raise AudioError(f"unsupported WAV sample width of {width} bytes")
+class _StreamHead:
+    """Reads the head of a stream into memory, for the header, as far as asked."""
+
+    def __init__(self, fd: int) -> None:
+        self.raw = io.FileIO(fd, closefd=False)
+        self.buffer = bytearray()
+        self.ended = False
+
+    def read_at(self, offset: int, count: int) -> bytes:
+        while len(self.buffer) < offset + count and not self.ended:
+            data = self.raw.read(max(offset + count - len(self.buffer), _PIPE_CHUNK))
+            self.ended = not data
+            self.buffer += data or b""
+        return bytes(self.buffer[offset : offset + count])
 
 
 @dataclass(frozen=True)
-class _WavHeader:
-    format_tag: int  # the sub-format's tag for WAVE_FORMAT_EXTENSIBLE
-    channels: int
-    sample_rate: int
-    bits: int
-    data_offset: int
-    data_size: int
+class _DataChunk:
+    offset: int  # of the first sample byte
+    size: int  # as the header states it
 
 
-def _read_wav_header(path: str | os.PathLike[str]) -> _WavHeader:
-    """Walks the RIFF chunks for 'fmt ' and 'data'."""
-    with open(path, "rb") as file:
-        file.seek(12)
-        fmt: tuple[int, int, int, int] | None = None
-        while True:
-            chunk = file.read(8)
-            if len(chunk) < 8:
-                raise AudioError("truncated WAV file (no data chunk)")
-            name, size = chunk[:4], struct.unpack("<I", chunk[4:])[0]
-            if name == b"fmt ":
-                fmt = _parse_fmt(file.read(size))
-            elif name == b"data":
-                if fmt is None:
-                    raise AudioError("not a valid WAV file (data before the format chunk)")
-                return _WavHeader(*fmt, data_offset=file.tell(), data_size=size)
-            else:
-                file.seek(size, os.SEEK_CUR)
-            if size % 2:  # chunks are padded to an even size
-                file.seek(1, os.SEEK_CUR)
+def _find_data_chunk(head: _FileHead | _StreamHead) -> _DataChunk | None:
+    """The data chunk of a RIFF/WAVE header, walking the chunk headers only."""
+    riff = head.read_at(0, 12)
+    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:] != b"WAVE":
+        return None
+    offset = 12
+    while offset + 8 <= _HEAD_LIMIT:
+        chunk = head.read_at(offset, 8)
+        if len(chunk) < 8:
+            return None
+        size = struct.unpack("<I", chunk[4:])[0]
+        if chunk[:4] == b"data":
+            return _DataChunk(offset + 8, size)
+        offset += 8 + size + (size & 1)  # chunks are padded to an even size
+    return None
 
 
-def _parse_fmt(body: bytes) -> tuple[int, int, int, int]:
-    if len(body) < 16:
-        raise AudioError("truncated WAV file (short format chunk)")
-    tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
-    if tag == _WAVE_FORMAT_EXTENSIBLE:
-        if len(body) < 26:
-            raise AudioError("truncated WAV file (short extensible format chunk)")
-        tag = struct.unpack("<H", body[24:26])[0]  # first field of the sub-format GUID
-    return tag, channels, rate, bits
+def _open_decoded(fd: int, head: _FileHead | _StreamHead) -> AudioReader:
+    data = _find_data_chunk(head)
+    # The number of data bytes, None for "to the end of the input".
+    data_size = None if data is None else _data_size(data, head)
+    pcm = None if data is None else _pcm16_format(head.read_at(0, data.offset), data_size)
+    if data is not None and pcm is not None:
+        return _pcm_reader(fd, pcm, data.offset, data_size, head)
+    if isinstance(head, _FileHead):
+        if data is None or data.size != 0 or data_size == 0:
+            return _soundfile_reader(fd, closefd=False, seekable=True)
+        # libsndfile takes a data size of 0 for an empty file; as a pipe it
+        # reads the size that streaming writers leave, up to the end.
+        prefix = bytearray(head.read_at(0, data.offset))
+        resume_at: int | None = data.offset
+    elif data is None:
+        return _spooled(head)
+    else:  # a WAV stream: what the header walk read comes first
+        prefix, resume_at = head.buffer, None
+    if data is not None and data.size == 0:
+        prefix[data.offset - 4 : data.offset] = struct.pack("<I", 0xFFFFFFFF)
+    return _soundfile_reader(_relay(bytes(prefix), fd, resume_at), closefd=True, seekable=False)
 
 
-def _read_float_wav(path: str | os.PathLike[str], header: _WavHeader) -> Audio:
-    dtypes = {32: "<f4", 64: "<f8"}
-    if header.bits not in dtypes or header.channels == 0:
-        raise AudioError(f"unsupported float WAV ({header.bits} bits, {header.channels} channels)")
-    frame_bytes = header.channels * header.bits // 8
-    with open(path, "rb") as file:
-        file.seek(header.data_offset)
-        data = file.read(header.data_size)
-    frames = header.data_size // frame_bytes
-    held = len(data) // frame_bytes
-    if held < frames:
-        raise AudioError(f"truncated WAV file (the header announces {frames} frames, it holds {held})")
-    values = np.frombuffer(data[: held * frame_bytes], dtypes[header.bits]).astype(np.float64)
-    return Audio(values.reshape(-1, header.channels) * 32768.0, header.sample_rate)
+def _data_size(data: _DataChunk, head: _FileHead | _StreamHead) -> int | None:
+    streamed = data.size == 0 or data.size >= _STREAMED_DATA_SIZE
+    if isinstance(head, _StreamHead):
+        return None if streamed else data.size
+    held = max(head.size - data.offset, 0)
+    if data.size <= held:
+        return None if data.size == 0 and held > 0 else data.size
+    if streamed:
+        return None
+    raise AudioError(f"truncated WAV file (the header announces {data.size} data bytes, it holds {held})")
 
 
-def _read_with_soundfile(path: str | os.PathLike[str], purpose: str) -> Audio:
+def _pcm16_format(header: bytes, data_size: int | None) -> AudioFormat | None:
+    """The format of 16-bit integer PCM WAV, None for every other encoding."""
     try:
-        import soundfile
-    except ImportError:
-        raise MissingExtraError(purpose, "soundfile", "audio") from None
+        with wave.open(io.BytesIO(header), "rb") as wav:
+            if wav.getsampwidth() != 2 or wav.getnchannels() < 1:
+                return None
+            channels = wav.getnchannels()
+            frames = None if data_size is None else data_size // (2 * channels)
+            return AudioFormat(wav.getframerate(), channels, frames)
+    except (wave.Error, EOFError):
+        return None
+
+
+def _pcm_reader(
+    fd: int, audio_format: AudioFormat, data_offset: int, data_size: int | None, head: _FileHead | _StreamHead
+) -> AudioReader:
+    """16-bit little-endian PCM from data_offset on, read as int16 directly."""
+    raw = io.FileIO(fd, closefd=False)
+    if isinstance(head, _StreamHead):
+        prefix = bytes(head.buffer[data_offset:])
+    else:
+        prefix = b""
+        raw.seek(data_offset)
+        if data_size is None:  # a header written through a pipe: the data runs to the end
+            data_size = max(head.size - data_offset, 0)
+            audio_format = AudioFormat(
+                audio_format.sample_rate, audio_format.channels, data_size // (2 * audio_format.channels)
+            )
+    check_format(audio_format)
+    block_samples = _FILE_BLOCK_SAMPLES if isinstance(head, _FileHead) else _STREAM_BLOCK_SAMPLES
+    blocks = _pcm_blocks(raw, prefix, audio_format.channels, data_size, block_samples)
+    return AudioReader(audio_format, blocks, raw.close)
+
+
+def _pcm_blocks(
+    raw: io.FileIO, prefix: bytes, channels: int, data_size: int | None, block_samples: int
+) -> Iterator[Block]:
+    """Whole frames as they arrive; a stream's blocks are as large as its writes."""
+    frame_bytes = 2 * channels
+    buffer = bytearray(max(block_samples // channels, 1) * frame_bytes)
+    remaining = data_size
+    if remaining is not None:
+        prefix = prefix[:remaining]
+        remaining -= len(prefix)
+    held = len(prefix)
+    buffer[:held] = prefix
+    while True:
+        free = len(buffer) - held
+        if remaining is not None:
+            free = min(free, remaining)
+        count = raw.readinto(memoryview(buffer)[held : held + free]) if free > 0 else 0
+        count = count or 0
+        if remaining is not None:
+            remaining -= count
+        held += count
+        whole = held - held % frame_bytes
+        if whole:
+            yield np.frombuffer(buffer, "<i2", whole // 2).reshape(-1, channels).astype(np.int16)
+        buffer[: held - whole] = buffer[whole:held]
+        held -= whole
+        if count == 0 and (free > 0 or remaining == 0):
+            return
+
+
+def _relay(prefix: bytes, fd: int, resume_at: int | None) -> int:
+    """A pipe that gives prefix, then what fd holds from resume_at (a file) or
+    from where it stands (a stream), written by a thread of its own."""
+    reader, writer = os.pipe()
+    source = io.FileIO(os.dup(fd), closefd=True)  # the thread's own, closed when it ends
+
+    def pump() -> None:
+        try:
+            if resume_at is not None:
+                source.seek(resume_at)
+            _write_all(writer, prefix)
+            while data := source.read(_PIPE_CHUNK):
+                _write_all(writer, data)
+        except OSError:  # the reader went away
+            pass
+        finally:
+            os.close(writer)
+            source.close()
+
+    threading.Thread(target=pump, name="korvanel-relay", daemon=True).start()
+    return reader
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def _spooled(head: _StreamHead) -> AudioReader:
+    """A stream in another format than WAV, copied to a temporary file first:
+    libsndfile reads FLAC, among others, from seekable input only. Its head
+    must be a format libsndfile knows, so that a stream of something else
+    (raw PCM without --raw) is refused instead of filling the disk."""
+    import tempfile
+
+    import soundfile
+
+    head.read_at(0, _SNIFF_BYTES)
     try:
-        data: Any
-        data, rate = soundfile.read(os.fspath(path), dtype="float64", always_2d=True)
-    except RuntimeError as error:  # soundfile.LibsndfileError and its kin
-        reason = getattr(error, "error_string", str(error))
-        raise AudioError(f"not a readable audio file ({reason})") from None
-    return Audio(np.asarray(data, dtype=np.float64) * 32768.0, int(rate))
+        soundfile.SoundFile(io.BytesIO(bytes(head.buffer))).close()
+    except soundfile.LibsndfileError as error:
+        reason = f"not a readable audio stream ({error.error_string})"
+        raise AudioError(f"{reason}; headerless 16-bit PCM needs --raw") from None
+    spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
+    try:
+        spool.write(head.buffer)
+        while data := head.raw.read(_PIPE_CHUNK):
+            spool.write(data)
+        spool.flush()
+        spool.seek(0)
+        reader = _soundfile_reader(spool.fileno(), closefd=False, seekable=True)
+    except BaseException:
+        spool.close()
+        raise
+    reader.close_also(spool.close)
+    return reader
+
+
+def _soundfile_reader(fd: int, *, closefd: bool, seekable: bool) -> AudioReader:
+    import soundfile
+
+    try:
+        sound = soundfile.SoundFile(fd, closefd=closefd)  # libsndfile closes fd if it fails
+    except soundfile.LibsndfileError as error:
+        raise AudioError(f"not a readable audio file ({error.error_string})") from None
+    try:
+        audio_format = AudioFormat(sound.samplerate, sound.channels, sound.frames if seekable else None)
+        check_format(audio_format)
+    except BaseException:
+        sound.close()
+        raise
+    # 8- and 16-bit integer encodings fit int16 exactly; all else is read as float64.
+    dtype = "int16" if sound.subtype in ("PCM_16", "PCM_S8", "PCM_U8") else "float64"
+    block_samples = _FILE_BLOCK_SAMPLES if seekable else _STREAM_BLOCK_SAMPLES
+    frames = max(block_samples // sound.channels, 1)
+    return AudioReader(audio_format, _soundfile_blocks(sound, frames, dtype), sound.close)
+
+
+def _soundfile_blocks(sound: Any, frames: int, dtype: str) -> Iterator[Block]:
+    import soundfile
+
+    while True:
+        try:
+            block: Block = sound.read(frames, dtype=dtype, always_2d=True)
+        except soundfile.LibsndfileError as error:
+            raise AudioError(f"damaged audio data ({error.error_string})") from None
+        if block.shape[0] == 0:
+            return
+        yield block

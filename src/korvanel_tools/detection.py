@@ -1,16 +1,20 @@
 """Speech detection on files and arrays, with every segment and frame.
 
 `detect` takes samples with their sample rate, `detect_file` a path. Both run
-the detector once on the 16 kHz mono int16 version of the signal (see
+the detector on the 16 kHz mono int16 version of the signal (see
 `korvanel_tools.audio`) and report its segments on the input's own time axis.
-The outer span and mean level are the detector's own reduction, the very
-values `korvanel.do_sad` returns for the same 16 kHz samples.
+`detect_file` reads the file block by block into a stream detector, so that
+its memory does not grow with the file's length. The outer span and mean
+level are the detector's own reduction, the very values `korvanel.do_sad`
+returns for the same 16 kHz samples.
 """
 
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -18,16 +22,23 @@ import numpy.typing as npt
 from korvanel_tools import _native
 from korvanel_tools.audio import (
     DETECTOR_RATE,
+    MAX_DETECTOR_SAMPLES,
     Audio,
     AudioError,
+    Block,
+    BlockConverter,
     Int16Array,
-    read_audio,
+    open_audio,
     to_detector_input,
+    too_long_reason,
 )
+from korvanel_tools.settings import SadConfig
+
+if TYPE_CHECKING:
+    from korvanel_tools.presets import Preset
 
 FRAME_LENGTH: int = _native.FRAME_LENGTH
 HOP: int = _native.HOP
-_MAX_SAMPLES = 2**31 - 1  # the detector counts positions in 32 bits
 
 
 @dataclass(frozen=True, slots=True)
@@ -85,14 +96,15 @@ class Detection:
     Segment). do_sad: the detector's reduction, exactly korvanel.do_sad's
     result on the 16 kHz samples: (first start, last end, mean level) in
     16 kHz samples, or (0,) when no speech was found. sample_rate and
-    num_samples describe the input; frames is the per-frame trace.
+    num_samples describe the input; frames is the per-frame trace, None when
+    it was not asked for.
     """
 
     sample_rate: int
     num_samples: int
     segments: tuple[Segment, ...]
     do_sad: tuple[int, ...]
-    frames: FrameTrace = field(repr=False, compare=False)
+    frames: FrameTrace | None = field(default=None, repr=False, compare=False)
 
     @property
     def speech_found(self) -> bool:
@@ -118,39 +130,135 @@ class Detection:
         return self.num_samples / self.sample_rate
 
 
-def detect(samples: npt.ArrayLike, sample_rate: int) -> Detection:
+FLOAT_LIMIT = 4.0
+"""The largest magnitude a float sample may have: float audio is on the -1..1
+scale, and a little beyond it is audio that clips (12 dB of headroom here);
+far beyond it are 16-bit values stored as floats, which would be misread."""
+
+
+def detect(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    *,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
-    returns. int16 samples are used as they are; float samples are read on the
-    -1..1 scale, int32 as 32-bit PCM and uint8 as 8-bit unsigned PCM; other
-    dtypes (such as the int64 that numpy makes of a list of ints) raise
-    TypeError. Other rates than 16 kHz need the ``audio`` extra (resampling).
+    returns; channels are mixed by their mean. What a sample means depends on
+    its dtype (either byte order):
+
+    - int16: 16-bit PCM, used as it is (16 kHz mono reaches the detector
+      unchanged, so the result is do_sad's);
+    - int32: 32-bit PCM, full scale 2**31 (soundfile's dtype="int32");
+    - uint8: 8-bit unsigned PCM, 128 being silence (8-bit WAV);
+    - floating point: the -1..1 scale, clipped beyond it;
+    - int64 and the other integer types but int8 (what numpy makes of a list
+      of ints), and lists of ints: 16-bit sample values.
+
+    Refused, because they would be misread: an array with more columns than
+    rows (channels first: pass samples.T); int32 samples all within the 16-bit
+    range (16-bit values stored wide, which as 32-bit PCM would lie below
+    -96 dBFS: pass samples.astype(np.int16)); float samples beyond
+    FLOAT_LIMIT (16-bit values as floats: divide them by 32768), NaN or
+    infinite; integer samples of other types outside -32768..32767. These
+    raise ValueError, as does a shape of other than one or two dimensions;
+    dtypes that say nothing about a scale (bool, int8, complex, objects) raise
+    TypeError. config: the detector settings (default: the shipped
+    configuration). preset: a name from korvanel_tools.PRESETS (default
+    "exact", the specified detector) or a Preset; config, when given,
+    replaces its detector settings (see korvanel_tools.presets).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
-    return detect_audio(Audio(_to_16bit_scale(np.asarray(samples)), int(sample_rate)))
+    columns = _sample_columns(np.asarray(samples))
+    if columns.dtype == np.int16 and columns.shape[1] == 1 and sample_rate == DETECTOR_RATE:
+        pcm = np.ascontiguousarray(columns[:, 0])  # no round trip through floats
+        if preset is not None:
+            return _preset(preset, config).analyse(pcm, DETECTOR_RATE, int(pcm.size))
+        return analyse(pcm, DETECTOR_RATE, int(pcm.size), config=config)
+    return detect_audio(Audio(_to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
 
 
-def detect_file(path: str | os.PathLike[str]) -> Detection:
-    """Finds speech in a sound file (WAV without extras; other formats with
-    the ``audio`` extra). Raises AudioError or OSError naming the reason."""
-    return detect_audio(read_audio(path))
+Progress = Callable[[int, int | None], None]
+"""Called after each block with the frames read so far and the total (None: unknown)."""
 
 
-def detect_audio(audio: Audio) -> Detection:
-    """Finds speech in decoded audio (see korvanel_tools.audio)."""
-    return analyse(to_detector_input(audio), audio.sample_rate, audio.frames)
+def detect_file(
+    path: str | os.PathLike[str],
+    *,
+    keep_frames: bool = False,
+    progress: Progress | None = None,
+    raw_rate: int | None = None,
+    on_segment: Callable[[Segment], None] | None = None,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
+    """Finds speech in a sound file, a FIFO or standard input ("-"), read in
+    blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
+    16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
+    called with each segment as soon as it is final; progress after each
+    block; config and preset as for `detect`. Raises AudioError or OSError
+    naming the reason."""
+    chosen = None if preset is None else _preset(preset, config)
+    with open_audio(path, raw_rate=raw_rate) as reader:
+        stream = detector_stream(
+            reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen
+        )
+        total = reader.format.frames
+        for block in reader.blocks():
+            final = stream.feed(block)
+            if on_segment is not None:
+                for segment in final:
+                    on_segment(segment)
+            if progress is not None:
+                progress(stream.frames_in, total)
+        final = stream.finish()
+    if on_segment is not None:
+        for segment in final:
+            on_segment(segment)
+    return stream.detection()
 
 
-def analyse(pcm: Int16Array, sample_rate: int, num_samples: int) -> Detection:
+def detect_audio(
+    audio: Audio,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
+    """Finds speech in decoded audio (see korvanel_tools.audio); config and
+    preset as for `detect`."""
+    pcm = to_detector_input(audio)
+    if preset is None:
+        return analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config)
+    return _preset(preset, config).analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames)
+
+
+def _preset(preset: str | Preset, config: SadConfig | None) -> Preset:
+    from korvanel_tools.presets import resolve  # presets builds on this module
+
+    return resolve(preset, config=config)
+
+
+def analyse(
+    pcm: Int16Array,
+    sample_rate: int,
+    num_samples: int,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+) -> Detection:
     """Runs the detector on 16 kHz mono int16 samples that stand for
-    num_samples samples of a signal at sample_rate Hz."""
-    if pcm.size > _MAX_SAMPLES:
-        hours = _MAX_SAMPLES / DETECTOR_RATE / 3600
-        raise AudioError(f"too long for the detector (more than {hours:.1f} hours)")
+    num_samples samples of a signal at sample_rate Hz, with the given settings
+    (default: the shipped configuration, whose results are do_sad's). The
+    interpreter lock is released while the detector runs."""
+    if pcm.size > MAX_DETECTOR_SAMPLES:
+        raise AudioError(too_long_reason(pcm.size))
     pcm = np.ascontiguousarray(pcm, dtype=np.int16)
-    native_segments, native_trace = _native.run_detection(pcm, int(pcm.size))
+    native_config = (config or SadConfig()).native()
+    native_segments, native_trace = _native.detect(pcm, int(pcm.size), native_config, keep_frames)
     segments = tuple(
         _segment(start, end, level, sample_rate, num_samples)
         for start, end, level in zip(
@@ -162,14 +270,92 @@ def analyse(pcm: Int16Array, sample_rate: int, num_samples: int) -> Detection:
         num_samples=num_samples,
         segments=segments,
         do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=FrameTrace(
-            start=np.array(native_trace.starts, dtype=np.int32),
-            energy=np.array(native_trace.energies, dtype=np.float64),
-            voiced=np.array(native_trace.voiced, dtype=np.bool_),
-            score=np.array(native_trace.scores, dtype=np.float64),
-            f0=np.array(native_trace.f0s, dtype=np.float64),
-        ),
+        frames=frame_trace(native_trace) if keep_frames else None,
     )
+
+
+def frame_trace(native: _native.FrameTrace) -> FrameTrace:
+    """The detector's per-frame record as arrays."""
+    return FrameTrace(
+        start=np.array(native.starts, dtype=np.int32),
+        energy=np.array(native.energies, dtype=np.float64),
+        voiced=np.array(native.voiced, dtype=np.bool_),
+        score=np.array(native.scores, dtype=np.float64),
+        f0=np.array(native.f0s, dtype=np.float64),
+    )
+
+
+class DetectorStream(Protocol):
+    """What detect_file feeds: blocks of audio at the input's rate."""
+
+    @property
+    def frames_in(self) -> int: ...
+
+    def feed(self, samples: Block) -> list[Segment]: ...
+
+    def finish(self) -> list[Segment]: ...
+
+    def detection(self) -> Detection: ...
+
+
+def detector_stream(
+    sample_rate: int,
+    *,
+    keep_frames: bool = False,
+    config: SadConfig | None = None,
+    preset: Preset | None = None,
+) -> DetectorStream:
+    """The stream detector that files and live input are fed to; a preset,
+    when given, decides everything (its relative threshold needs the whole
+    signal, which this detector has at finish)."""
+    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
+
+
+class _WholeSignal:
+    """Collects the converted blocks and detects on the whole signal at finish."""
+
+    def __init__(
+        self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None = None
+    ) -> None:
+        self.sample_rate = sample_rate
+        self.keep_frames = keep_frames
+        self.config = config
+        self.preset = preset
+        self._converter = BlockConverter(sample_rate)
+        self._blocks: list[Int16Array] = []
+        self._detected = 0
+        self._result: Detection | None = None
+
+    @property
+    def frames_in(self) -> int:
+        return self._converter.frames_in
+
+    def feed(self, samples: Block) -> list[Segment]:
+        block = self._converter.convert(samples)
+        self._detected += block.size
+        if self._detected > MAX_DETECTOR_SAMPLES:
+            raise AudioError(too_long_reason(self._detected))
+        self._blocks.append(block.copy())
+        return []
+
+    def finish(self) -> list[Segment]:
+        self._blocks.append(self._converter.finish())
+        pcm = np.concatenate(self._blocks)
+        self._blocks = []
+        if self.preset is None:
+            self._result = analyse(
+                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
+            )
+        else:
+            self._result = self.preset.analyse(
+                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames
+            )
+        return list(self._result.segments)
+
+    def detection(self) -> Detection:
+        if self._result is None:
+            raise RuntimeError("detection() is available after finish()")
+        return self._result
 
 
 def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:
@@ -191,21 +377,63 @@ def _to_input_axis(position: int, sample_rate: int, num_samples: int) -> int:
     return min((position * sample_rate + DETECTOR_RATE // 2) // DETECTOR_RATE, num_samples)
 
 
-def _to_16bit_scale(samples: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]:
+def _sample_columns(samples: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """samples as (frames, channels) in native byte order, checked as detect describes;
+    integer samples other than int32 and uint8 become int16."""
     if samples.ndim not in (1, 2):
         raise ValueError(f"samples must have shape (frames,) or (frames, channels), got {samples.shape}")
-    columns = samples.reshape(samples.shape[0], -1) if samples.ndim == 2 else samples[:, np.newaxis]
+    if samples.ndim == 2 and 0 < samples.shape[0] < samples.shape[1]:
+        raise ValueError(
+            f"samples of shape {samples.shape} have more channels than frames: channels first? "
+            "detect takes (frames, channels); pass samples.T"
+        )
+    columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
+    if not columns.dtype.isnative:
+        columns = columns.astype(columns.dtype.newbyteorder("="))
+    kind = columns.dtype
+    if kind in (np.dtype(np.int16), np.dtype(np.uint8)):
+        return columns
+    if kind == np.dtype(np.int32):
+        if columns.size and columns.any() and int(np.abs(columns.astype(np.int64)).max()) <= 32768:
+            raise ValueError(
+                "int32 samples are 32-bit PCM (full scale 2**31), and these all lie within the 16-bit "
+                "range (below -96 dBFS as 32-bit PCM): for 16-bit values pass samples.astype(np.int16)"
+            )
+        return columns
+    if np.issubdtype(kind, np.floating):
+        if not np.isfinite(columns).all():
+            raise ValueError("samples hold NaN or infinite values")
+        peak = float(np.abs(columns).max()) if columns.size else 0.0
+        if peak > FLOAT_LIMIT:
+            raise ValueError(
+                f"float samples are on the -1..1 scale, and these reach {peak:g}: for 16-bit values "
+                "pass int16, or divide them by 32768"
+            )
+        return columns
+    if np.issubdtype(kind, np.integer) and kind != np.dtype(np.int8):
+        if columns.size and (int(columns.min()) < -32768 or int(columns.max()) > 32767):
+            raise ValueError(
+                f"{kind} samples are read as 16-bit values, which must lie in -32768..32767; "
+                f"these reach {int(columns.min())}..{int(columns.max())}"
+            )
+        return columns.astype(np.int16)
+    raise TypeError(
+        "samples must be int16, int32 (32-bit PCM), uint8 (8-bit PCM), floating point (-1..1) "
+        f"or other integers holding 16-bit values, got {kind}"
+    )
+
+
+def _to_16bit_scale(columns: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+    """Checked columns (see _sample_columns) as floats on the 16-bit scale."""
     scale = _SCALES.get(columns.dtype)
     if scale is not None:
         return columns.astype(np.float64) * scale
-    if np.issubdtype(columns.dtype, np.floating):
-        return columns.astype(np.float64) * 32768.0
     if columns.dtype == np.uint8:
         return (columns.astype(np.float64) - 128.0) * 256.0
-    raise TypeError(f"samples must be int16, int32, uint8 or floating point, got {columns.dtype}")
+    return columns.astype(np.float64) * 32768.0  # floating point
 
 
-_SCALES: dict[np.dtype[np.generic], float] = {
+_SCALES: dict[np.dtype[Any], float] = {
     np.dtype(np.int16): 1.0,
     np.dtype(np.int32): 1.0 / 65536.0,
 }

@@ -17,20 +17,11 @@ from hypothesis import strategies as st
 
 import korvanel_tools
 from korvanel_tools.atomic import atomic_text
-from korvanel_tools.audio import AudioError, MissingExtraError, read_audio, to_detector_input
+from korvanel_tools.audio import AudioError, read_audio, to_detector_input
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 RATE = 16000
-
-needs_soundfile = pytest.mark.skipif(
-    importlib.util.find_spec("soundfile") is None,
-    reason='non-WAV files need soundfile: pip install "korvanel[audio]"',
-)
-needs_soxr = pytest.mark.skipif(
-    importlib.util.find_spec("soxr") is None, reason='resampling needs soxr: pip install "korvanel[audio]"'
-)
-
 
 ZERO_RATE_WAV = (
     (b"RIFF" + struct.pack("<I", 40) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 0, 0, 2, 16))
@@ -167,7 +158,6 @@ class TestLoading:
         path = write_wav(tmp_path / "s.wav", data, tag=1, channels=2, rate=RATE, bits=16)
         np.testing.assert_array_equal(to_detector_input(read_audio(path)), [2000, -3000, 32767, 0])
 
-    @needs_soxr
     def test_other_rates_keep_the_original_time_axis(self) -> None:
         pcm = example_pcm()
         at_16k = korvanel_tools.detect(pcm, RATE)
@@ -184,14 +174,12 @@ class TestLoading:
     @pytest.mark.parametrize(
         ("content", "reason"),
         [
-            pytest.param(b"", "not a readable audio file", id="empty", marks=needs_soundfile),
+            pytest.param(b"", "not a readable audio file", id="empty"),
+            pytest.param(b"just some text, not audio\n", "not a readable audio file", id="text"),
             pytest.param(
-                b"just some text, not audio\n", "not a readable audio file", id="text", marks=needs_soundfile
+                b"RIFF\x24\x00\x00\x00WAVEfmt ", r"not a readable audio file \(.*data", id="truncated-header"
             ),
-            pytest.param(
-                b"RIFF\x24\x00\x00\x00WAVEfmt ", "truncated or damaged WAV file", id="truncated-header"
-            ),
-            pytest.param(ZERO_RATE_WAV, "invalid sample rate 0 Hz", id="zero-rate"),
+            pytest.param(ZERO_RATE_WAV, "unusable sample rate 0 Hz", id="zero-rate"),
         ],
     )
     def test_bad_files(self, tmp_path: Path, content: bytes, reason: str) -> None:
@@ -204,24 +192,7 @@ class TestLoading:
         whole = EXAMPLE.read_bytes()
         path = tmp_path / "cut.wav"
         path.write_bytes(whole[: len(whole) // 2])
-        with pytest.raises(AudioError, match=r"truncated WAV file \(the header announces 234885 frames"):
-            korvanel_tools.detect_file(path)
-
-    @pytest.mark.parametrize(
-        ("module", "extra", "file"),
-        [("soxr", "audio", "44k.wav"), ("soundfile", "audio", "clip.flac")],
-        ids=["resampling", "non-wav"],
-    )
-    def test_missing_extra_names_the_install_line(
-        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, module: str, extra: str, file: str
-    ) -> None:
-        path = tmp_path / file
-        if file.endswith(".wav"):
-            write_wav(path, bytes(88200), tag=1, channels=1, rate=44100, bits=16)
-        else:
-            path.write_bytes(b"fLaC" + bytes(64))
-        monkeypatch.setitem(sys.modules, module, None)  # makes `import module` fail
-        with pytest.raises(MissingExtraError, match=rf'pip install "korvanel\[{extra}\]"'):
+        with pytest.raises(AudioError, match=r"truncated WAV file \(the header announces 469770 data bytes"):
             korvanel_tools.detect_file(path)
 
 
@@ -237,10 +208,10 @@ class TestArrays:
     @pytest.mark.parametrize(
         ("samples", "error"),
         [
-            (np.zeros(10, np.int64), TypeError),
+            (np.full(10, 40000, np.int64), ValueError),
             (np.zeros((2, 2, 2), np.int16), ValueError),
         ],
-        ids=["int64", "three-dimensional"],
+        ids=["int64-beyond-16-bit", "three-dimensional"],
     )
     def test_refused_arrays(self, samples: np.ndarray, error: type[Exception]) -> None:
         with pytest.raises(error):

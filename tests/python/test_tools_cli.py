@@ -27,9 +27,6 @@ def has(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-needs_audio = pytest.mark.skipif(
-    not (has("soundfile") and has("soxr")), reason='needs the audio extra: pip install "korvanel[audio]"'
-)
 needs_plot = pytest.mark.skipif(
     not has("matplotlib"), reason='needs the plot extra: pip install "korvanel[plot]"'
 )
@@ -100,14 +97,15 @@ def expected_record(path: Path) -> dict[str, object]:
             }
             for s in detection.segments
         ],
+        "settings": korvanel_tools.presets.get("exact").to_dict(),
     }
 
 
 WAV_CASES = [
     pytest.param(16000, 1, "int16", id="16k-mono-16bit"),
     pytest.param(16000, 2, "float", id="16k-stereo-float"),
-    pytest.param(44100, 1, "float", id="44k-mono-float", marks=needs_audio),
-    pytest.param(44100, 2, "int16", id="44k-stereo-16bit", marks=needs_audio),
+    pytest.param(44100, 1, "float", id="44k-mono-float"),
+    pytest.param(44100, 2, "int16", id="44k-stereo-16bit"),
 ]
 
 
@@ -133,7 +131,6 @@ def test_16k_mono_gives_do_sad_of_the_raw_samples(tmp_path: Path) -> None:
     assert record["do_sad"] == korvanel.do_sad(pcm.tolist(), pcm.size)
 
 
-@needs_audio
 def test_flac(tmp_path: Path) -> None:
     import soundfile
 
@@ -170,7 +167,7 @@ def test_labels_beside_each_input(tmp_path: Path) -> None:
     result = run("--format", "labels", first, second)
     assert result.returncode == 0, result.stderr
     for path in (first, second):
-        label_file = path.with_name(path.stem + ".labels.txt")
+        label_file = path.with_name(path.name + ".labels.txt")
         assert str(label_file) in result.stdout.splitlines()
         lines = [line.split("\t") for line in label_file.read_text().splitlines()]
         segments = korvanel_tools.detect_file(path).segments
@@ -194,8 +191,16 @@ def test_folder_with_two_jobs_and_bad_files(tmp_path: Path) -> None:
     (folder / "notes.txt").write_text("ignored: not an audio file name\n")
     result = run("--jobs", "2", "-f", "json", folder, tmp_path / "missing.wav")
     assert result.returncode == 1
-    records = json_records(result.stdout)
+    everything = json_records(result.stdout)
+    records = [record for record in everything if "error" not in record]
+    failures = {str(record["file"]): record["error"] for record in everything if "error" in record}
     assert [record["file"] for record in records] == sorted(str(path) for path in good)
+    assert sorted(failures) == [
+        str(folder / "d_text.wav"),
+        str(folder / "e_cut.wav"),
+        str(tmp_path / "missing.wav"),
+    ]
+    assert failures[str(tmp_path / "missing.wav")] == "no such file or folder"
     assert records == [expected_record(Path(str(record["file"]))) for record in records]
     silent = next(record for record in records if record["file"] == str(folder / "c.wav"))
     assert silent["do_sad"] == [0] and silent["segments"] == []
