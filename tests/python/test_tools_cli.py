@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import korvanel_tools
+import korvanel_tools.presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
