@@ -4,7 +4,8 @@
 // of the fast path's kernels, and time the stages of one detection:
 //
 //   detect(samples, limit, "plain" | "fast") -> do_sad's result
-//   set_kernel_isa("baseline" | "avx2" | "avx512"); kernel_isa() -> str
+//   set_kernel_isa("baseline" | "avx2" | "avx512" | "neon"); kernel_isa() -> str
+//   available_kernel_isas() -> [str]  (baseline first)
 //   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
 //
 // Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
@@ -12,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -22,7 +24,7 @@
 #include "pitch/harmonic_grid.h"
 #include "segmentation/run_positions.h"
 #include "spectral/batch_spectra.h"
-#include "spectral/kernel_choice.h"
+#include "simd/kernel_isa.h"
 
 namespace {
 
@@ -39,25 +41,24 @@ std::vector<std::int32_t> detect(korvanel::SampleInput& input, std::int32_t limi
   return korvanel::reduceSegments(korvanel::runDetection(input.samples, limit, nullptr, pathNamed(path)));
 }
 
-void setKernelIsa(const std::string& name) {
-  if (name == "baseline") {
-    korvanel::kernelIsaCap = korvanel::KernelIsa::Baseline;
-  } else if (name == "avx2") {
-    korvanel::kernelIsaCap = korvanel::KernelIsa::Avx2;
-  } else if (name == "avx512") {
-    korvanel::kernelIsaCap = korvanel::KernelIsa::Avx512;
-  } else {
-    throw std::invalid_argument("unknown instruction set '" + name + "'");
-  }
+// The build set_kernel_isa forced, until the next call.
+std::optional<korvanel::ScopedKernelIsa>& forcedKernel() {
+  static std::optional<korvanel::ScopedKernelIsa> forced;
+  return forced;
 }
 
-std::string kernelIsa() {
-  switch (korvanel::activeKernelIsa()) {
-    case korvanel::KernelIsa::Avx512: return "avx512";
-    case korvanel::KernelIsa::Avx2: return "avx2";
-    case korvanel::KernelIsa::Baseline: break;
-  }
-  return "baseline";
+void setKernelIsa(const std::string& name) {
+  const korvanel::KernelIsa isa = korvanel::requireKernelIsa(name);
+  forcedKernel().reset();
+  forcedKernel().emplace(isa);
+}
+
+std::string kernelIsa() { return std::string(korvanel::kernelIsaName(korvanel::activeKernelIsa())); }
+
+std::vector<std::string> availableKernelIsas() {
+  std::vector<std::string> names;
+  for (const korvanel::KernelIsa isa : korvanel::availableKernelIsas()) names.emplace_back(korvanel::kernelIsaName(isa));
+  return names;
 }
 
 struct StageTimes {
@@ -129,5 +130,6 @@ PYBIND11_MODULE(korvanel_bench, m) {
   m.def("detect", &detect);
   m.def("set_kernel_isa", &setKernelIsa);
   m.def("kernel_isa", &kernelIsa);
+  m.def("available_kernel_isas", &availableKernelIsas);
   m.def("stage_seconds", &stageSeconds);
 }

@@ -20,27 +20,15 @@
 #include <string>
 #include <utility>
 
-#include "module/sample_input.h"
+#include "module/buffer_view.h"
+#include "module/stream_binding.h"
 #include "pipeline/detect_speech.h"
 #include "pipeline/do_sad.h"
 
 namespace py = pybind11;
+using korvanel::sampleView;
 
 namespace {
-
-// Views a buffer as 16-bit samples without copying; refuses anything that is
-// not one contiguous run of int16 values.
-std::span<const std::int16_t> sampleView(const py::buffer_info& info) {
-  const bool isInt16 = info.itemsize == 2 && korvanel::isNativeInt16Format(info.format.c_str());
-  if (!isInt16) {
-    throw py::type_error("samples must be a buffer of signed 16-bit integers (format 'h'), got format '" +
-                         info.format + "' with item size " + std::to_string(info.itemsize));
-  }
-  if (info.ndim != 1 || info.strides[0] != 2) {
-    throw py::value_error("samples must be a one-dimensional contiguous buffer");
-  }
-  return {static_cast<const std::int16_t*>(info.ptr), static_cast<std::size_t>(info.shape[0])};
-}
 
 // f0Min -> f0_min: the core's field names as Python spells them.
 std::string pythonName(const std::string& field) {
@@ -169,6 +157,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("detect", &detect, py::arg("samples"), py::arg("limit"), py::arg("config"), py::arg("keep_trace"),
         "Detects speech in samples[0:limit] (16 kHz mono int16) with the given AnalysisConfig, without "
         "holding the interpreter lock; returns (segments, trace), the trace empty unless keep_trace.");
+  korvanel::bindStreamDetector(m);
+
   m.def("run_detection", &runDetection, py::arg("samples"), py::arg("limit"),
         "Detects speech in samples[0:limit] (16 kHz mono int16); returns (segments, trace).");
   m.def("reduce_segments", &korvanel::reduceSegments, py::arg("segments"),

@@ -2,6 +2,7 @@
 
 #include "pipeline/detect_speech.h"
 #include "pipeline/sad_context.h"
+#include "simd/kernel_isa.h"
 
 namespace korvanel {
 namespace {
@@ -21,6 +22,7 @@ class CurrentContextScope {
 SegmentList runDetection(std::span<const std::int16_t> samples, std::int32_t limit, FrameTrace* trace,
                          DetectionPath path) {
   requireLimitWithin(samples.size(), limit);
+  activeKernelIsa();  // a kernel forced from the environment that cannot run is refused here, by name
   currentConfig = SadConfig{};
   const SadConfig config = currentConfig;
   SadContext context(config);

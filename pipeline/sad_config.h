@@ -1,6 +1,7 @@
 // SadConfig: every tunable of the detector, with its unit and shipped value.
-// The defaults below are the detector's fixed configuration; nothing else in
-// the code hides an analysis constant.
+// The defaults below are the detector's shipped configuration. The
+// algorithm's fixed constants, which are not tunables, are in
+// pipeline/analysis_constants.h; nothing else in the code holds one.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,11 @@
 #include <cmath>
 
+#include "pipeline/analysis_constants.h"
+#include "pitch/harmonic_rules.h"
 #include "pitch/pitch_analyzer.h"
 
 namespace korvanel {
 namespace {
-
-inline constexpr double kBandEdgeHz = 4000.0;
-inline constexpr double kMinArrayScore = 0.0001;
 
 // One candidate's probed harmonics and the sums over its accepted ones.
 struct CandidateScore {
@@ -24,13 +23,11 @@ struct CandidateScore {
     accepted = 0;
   }
 
-  // Harmonic j (1-based) counts when it and a neighbour are both prominent.
+  double prominence(std::int32_t i) const { return prominences[i]; }
+
   void judge(std::int32_t j) {
-    const double p = prominences[j - 1];
-    const bool lowerSupports = j >= 2 && prominences[j - 2] > 0.0;
-    const bool upperSupports = prominences[j] > 0.0;
-    if (p > 0.0 && (lowerSupports || upperSupports)) {
-      score = score + p;
+    if (takesHarmonic([this](std::int32_t i) { return prominence(i); }, j)) {
+      score = score + prominences[j - 1];
       f0 = f0 + freqs[j - 1] / static_cast<double>(j);
       accepted = accepted + 1;
     }
@@ -49,7 +46,7 @@ void scoreCandidate(const PitchAnalyzer& analyzer, const Float64Array& spectrum,
     out.freqs.push_back(static_cast<double>(static_cast<std::int32_t>(p)) * analyzer.binWidth);
     out.prominences.push_back(levels.centre - (levels.left + levels.right));
     if (m == 3) {
-      if (out.prominences[0] < 0.0 || out.prominences[1] < 0.0) break;
+      if (!judgesHarmonics([&out](std::int32_t i) { return out.prominence(i); }, harmonicCount)) break;
       out.judge(1);
       out.judge(2);
     } else if (m > 3) {
@@ -64,11 +61,10 @@ void scoreCandidate(const PitchAnalyzer& analyzer, const Float64Array& spectrum,
 PitchEstimate PitchAnalyzer::scoreFrame(const Float64Array& spectrum) const {
   PitchEstimate estimate;
   double bestArrayScore = kMinArrayScore;
-  const double bandEdge = kBandEdgeHz / binWidth;
   CandidateScore current;
   for (std::int32_t i = 0; i < candidateCount; ++i) {
     const double candidate = candidates[i];
-    const std::int32_t harmonicCount = static_cast<std::int32_t>(bandEdge / candidate) - 1;
+    const std::int32_t harmonicCount = harmonicCountOf(i);
     scoreCandidate(*this, spectrum, candidate, harmonicCount, current);
     if (current.score > bestArrayScore) {
       bestArrayScore = current.score;

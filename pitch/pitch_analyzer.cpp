@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/analysis_constants.h"
+
 namespace korvanel {
 namespace {
 
@@ -36,6 +38,11 @@ PitchAnalyzer::PitchAnalyzer(SadConfig config) {
   for (std::int32_t i = 0; i < candidateCount; ++i) {
     candidates[i] = static_cast<double>(f0Min + i * f0Step) / binWidth;
   }
+}
+
+std::int32_t PitchAnalyzer::harmonicCountOf(std::int32_t i) const {
+  const double bandEdge = kBandEdgeHz / binWidth;
+  return static_cast<std::int32_t>(bandEdge / candidates[i]) - 1;
 }
 
 }  // namespace korvanel

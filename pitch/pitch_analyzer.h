@@ -57,6 +57,10 @@ struct PitchAnalyzer {
   // fundamental of 0 or less, a half size or sample rate of 0 or less.
   explicit PitchAnalyzer(SadConfig config);
 
+  // Harmonics of candidate i below kBandEdgeHz that scoring probes (may be
+  // 0 or less: none).
+  std::int32_t harmonicCountOf(std::int32_t i) const;
+
   // Probes bins k-5..k+5 of spectrum; returns the bin of the centre window's
   // peak (k-1, k or k+1), or k when it has none or k is too near either end.
   double probePeak(const Float64Array& spectrum, std::int32_t k, PeakLevels& levels) const;

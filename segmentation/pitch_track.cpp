@@ -1,13 +1,10 @@
 #include <cmath>
 
+#include "pipeline/analysis_constants.h"
 #include "pipeline/sad_context.h"
 
 namespace korvanel {
 namespace {
-
-inline constexpr double kMinSpreadHz = 10.0;
-inline constexpr double kMaxSpreadHz = 100.0;
-inline constexpr double kMinMeanStretch = 2.0;
 
 struct TrackStats {
   std::int32_t voicedCount = 0;

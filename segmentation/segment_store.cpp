@@ -1,12 +1,7 @@
+#include "pipeline/analysis_constants.h"
 #include "pipeline/sad_context.h"
-#include "segmentation/segment_rules.h"
 
 namespace korvanel {
-namespace {
-
-inline constexpr double kLevelWeight = 0.5;
-
-}  // namespace
 
 void SadContext::closeRun(SegmentList& segments, VoicedRun& run, std::int32_t& lastVoiced, std::int32_t runStart,
                           std::int32_t firstIndex, std::int32_t lastIndex, bool& inRun,

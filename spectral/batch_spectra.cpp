@@ -8,56 +8,28 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "spectral/exact_fma.h"
+#include "simd/dispatch.h"
+#include "spectral/batch_kernel_args.h"
 #include "spectral/frame_bounds.h"
-#include "spectral/kernel_choice.h"
 
 namespace korvanel {
 namespace {
 
-// Everything one batch needs, as raw pointers so the kernel can be compiled
-// for several instruction sets without touching library code.
-struct KernelArgs {
-  const std::int16_t* frames[kBatchLanes];  // first sample of each lane's frame
-  // Shared-column form (columns set): samples[0 .. available) are the
-  // batch's samples from its first frame start on; columns has room for
-  // fftSize / 16 columns of kColumnRows.
-  const std::int16_t* samples;
-  std::int64_t available;
-  double* columns;
-  const double* columnConstants;
-  const double* window;
-  const double* twiddleRe;
-  const double* twiddleIm;
-  const std::int32_t* binAt;  // bin held by even position 2i after the stages, at i
-  double* work;               // point t of lane l: re at 2Lt + l, im at 2Lt + L + l
-  double* mags;               // bin k of lane l at Lk + l
-  double* sums;               // per lane: sum of mags[k]^2, k = 1..n-1
-  std::int32_t halfSize;
-  std::int32_t fftSize;
-  // Normalisation: rows[l * halfSize + k] = mags[k][l] / norms[l], k in [normLo, normHi).
-  const double* norms;
-  double* rows;
-  std::int32_t normLo;
-  std::int32_t normHi;
+const KernelTable<const BatchKernels*> kKernels{
+    &baseline::kBatchKernels,
+#if KORVANEL_HAS_X86_KERNELS
+    &avx2::kBatchKernels,
+    &avx512::kBatchKernels,
+#else
+    nullptr,
+    nullptr,
+#endif
+#if KORVANEL_HAS_NEON_KERNELS
+    &neon::kBatchKernels,
+#else
+    nullptr,
+#endif
 };
-
-}  // namespace
-}  // namespace korvanel
-
-#define KORVANEL_KERNEL_BODY "spectral/batch_kernel.inc"
-#include "spectral/kernel_variants.inc"
-
-namespace korvanel {
-namespace {
-
-void measureBatch(const KernelArgs& args) {
-  pickKernel(&isa_baseline::runKernel, &isa_avx2::runKernel, &isa_avx512::runKernel)(args);
-}
-
-void normaliseBatch(const KernelArgs& args) {
-  pickKernel(&isa_baseline::normalise, &isa_avx2::normalise, &isa_avx512::normalise)(args);
-}
 
 // Where the plain reordering moves each position: after it, index i holds
 // what the stages left at position permutation[i].
@@ -112,11 +84,9 @@ void fillColumnConstants(BatchSpectra& s) {
   for (std::int32_t k = 0; k < s.hop; ++k) {
     double* row = s.columnConstants.data() + static_cast<std::ptrdiff_t>(k) * kColumnConstants;
     for (std::int32_t m = 0; m < kColumnPoints; ++m) row[m] = s.window[k + m * s.hop];
-    std::int32_t at = kColumnPoints;
     for (std::int32_t pairs = kColumnPoints / 2; pairs >= 1; pairs /= 2) {
-      for (std::int32_t m = 0; m < pairs; ++m) row[at + m] = s.twiddleRe[(pairs + m) * s.hop + k];
-      for (std::int32_t m = 0; m < pairs; ++m) row[at + pairs + m] = s.twiddleIm[(pairs + m) * s.hop + k];
-      at += 2 * pairs;
+      for (std::int32_t m = 0; m < pairs; ++m) row[columnTwiddleRe(pairs) + m] = s.twiddleRe[(pairs + m) * s.hop + k];
+      for (std::int32_t m = 0; m < pairs; ++m) row[columnTwiddleIm(pairs) + m] = s.twiddleIm[(pairs + m) * s.hop + k];
     }
   }
 }
@@ -125,6 +95,7 @@ void fillColumnConstants(BatchSpectra& s) {
 
 BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
     : halfSize(engine.halfSize), fftSize(engine.fftSize), hop(frameHop), window(engine.window) {
+  activeKernelIsa();  // a kernel forced from the environment that cannot run is an error here
   if (halfSize < kBatchLanes) throw std::invalid_argument("batched spectra need a half size of at least 8");
   twiddleRe.assign(fftSize, 0.0);
   twiddleIm.assign(fftSize, 0.0);
@@ -161,7 +132,7 @@ void BatchSpectra::restrictNormalisedBins(std::int32_t lo, std::int32_t hi) {
 }
 
 void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit) {
-  KernelArgs args{};
+  BatchKernelArgs args;
   // A lane whose frame does not fit reads a frame of silence: the kernel's
   // work is the same, its result is thrown away.
   bool anyFits = false;
@@ -198,7 +169,7 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
     args.columns = columns.data();
     args.columnConstants = columnConstants.data();
   }
-  measureBatch(args);
+  kKernels.active()->measure(args);
   for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
     if (measured[lane] && sums[lane] > 0.0) energies[lane] = std::sqrt(sums[lane]);
   }
@@ -210,14 +181,8 @@ const double* BatchSpectra::normSpectrum(std::int32_t lane) {
     // divides by 1.0; its row is never read.
     double norms[kBatchLanes];
     for (std::int32_t l = 0; l < kBatchLanes; ++l) norms[l] = energies[l] > 0.0 ? energies[l] : 1.0;
-    KernelArgs args{};
-    args.mags = mags.data();
-    args.halfSize = halfSize;
-    args.norms = norms;
-    args.rows = spectra.data();
-    args.normLo = normLo;
-    args.normHi = normHi;
-    normaliseBatch(args);
+    kKernels.active()->normalise({.mags = mags.data(), .norms = norms, .rows = spectra.data(), .halfSize = halfSize,
+                                  .lo = normLo, .hi = normHi});
     for (std::int32_t l = 0; l < kBatchLanes; ++l) spectra[static_cast<std::size_t>(l) * halfSize] = energies[l];
     normalised = true;
   }

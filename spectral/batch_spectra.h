@@ -25,9 +25,8 @@
 // eight consecutive samples of one column of shared samples, so loading needs
 // no transpose; the rest runs block by block in the first-level cache.
 //
-// On x86-64 the kernel also exists compiled for AVX2 and AVX-512F; the widest
-// the processor has is chosen at run time, and every build gives the same
-// bits (the AVX-512 build divides by exact FMA sequences, exact_fma.h).
+// The kernel exists in one build per instruction set (simd/kernel_isa.h);
+// every build gives the same bits.
 #pragma once
 
 #include <array>
@@ -35,20 +34,10 @@
 #include <span>
 #include <vector>
 
+#include "spectral/column_layout.h"
 #include "spectral/fft_engine.h"
 
 namespace korvanel {
-
-inline constexpr std::int32_t kBatchLanes = 8;
-// Points of one column of the shared-column form: its hop is fftSize / 16.
-inline constexpr std::int32_t kColumnPoints = 16;
-// Samples one column of that form holds (16 points + 7 lanes), padded to
-// whole cache lines.
-inline constexpr std::int32_t kColumnRows = 24;
-// Window values and twiddle factors one column of that form reads: 16 window
-// values, then the twiddles of its four stages (8, 4, 2 and 1, real parts
-// before imaginary ones), padded to whole cache lines.
-inline constexpr std::int32_t kColumnConstants = 48;
 
 struct BatchSpectra {
   std::int32_t halfSize = 0;

@@ -5,9 +5,11 @@
     >>> [(s.start_seconds, s.end_seconds) for s in result.segments]
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
-a `Detection`. The command `korvanel` (or ``python -m korvanel_tools``) does
-the same for many files at once; `scan` (``korvanel scan``) a whole corpus into
-a Parquet dataset, on local processes or a Dask cluster.
+a `Detection`. `Stream` gives the same segments from live audio as it
+arrives; `SadConfig` holds the detector settings. The command `korvanel`
+(or ``python -m korvanel_tools``) does the same for many files at once;
+`scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
+processes or a Dask cluster.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -15,6 +17,8 @@ from typing import TYPE_CHECKING
 
 from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
 from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+from korvanel_tools.settings import SadConfig
+from korvanel_tools.stream import Stream
 
 if TYPE_CHECKING:
     from korvanel_tools.corpus.scanner import scan
@@ -30,7 +34,9 @@ __all__ = [
     "Detection",
     "FrameTrace",
     "MissingExtraError",
+    "SadConfig",
     "Segment",
+    "Stream",
     "__version__",
     "detect",
     "detect_audio",

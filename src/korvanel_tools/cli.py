@@ -12,7 +12,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import dataclasses
 import glob
 import importlib.util
 import json
@@ -190,9 +189,9 @@ def _audio_files_in(folder: Path) -> list[str]:
     )
 
 
-def process(path: str, keep_pcm: bool = False, keep_frames: bool = False) -> Outcome:
-    """Reads and analyses one file; never raises for a bad file. keep_frames
-    keeps the per-frame trace (cutting long segments needs it)."""
+def process(path: str, keep_pcm: bool = False, segment_shaping: shaping.Shaping | None = None) -> Outcome:
+    """Reads and analyses one file and shapes its segments; never raises for a bad file."""
+    segment_shaping = segment_shaping or shaping.Shaping()
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
@@ -200,7 +199,8 @@ def process(path: str, keep_pcm: bool = False, keep_frames: bool = False) -> Out
             pcm = to_detector_input(audio)
             detection = analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path, keep_frames=keep_frames)
+            detection = detect_file(path, keep_frames=segment_shaping.needs_frames)
+        detection = shaping.shaped(detection, segment_shaping)
     except AudioError as error:
         return Outcome(path, error=str(error))
     except OSError as error:
@@ -218,16 +218,14 @@ def _run(args: argparse.Namespace, paths: list[str]) -> bool:
     with _report_stream(args.output) as stream:
         writer = _writer(args.format, stream)
         progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        needs = (args.plot is not None, args.shaping.max_segment is not None)  # (pcm, frame trace)
-        for outcome in _outcomes(paths, args.jobs, needs, progress=progress):
+        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.shaping)
+        for outcome in outcomes:
             if outcome.detection is None:
                 progress.clear()
                 _report(f"{outcome.path}: {outcome.error}")
                 failed = True
                 continue
-            detection = shaping.shaped(outcome.detection, args.shaping)
-            outcome = dataclasses.replace(outcome, detection=detection)
-            writer.write(outcome.path, detection)
+            writer.write(outcome.path, outcome.detection)
             if args.plot is not None and outcome.pcm is not None:
                 _plot(outcome, args.plot)
         progress.finish()
@@ -262,13 +260,13 @@ class _Progress:
 
 
 def _outcomes(
-    paths: list[str], jobs: int, needs: tuple[bool, bool], progress: _Progress
+    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, segment_shaping: shaping.Shaping
 ) -> Iterator[Outcome]:
     """Outcomes in input order, computed in up to `jobs` worker processes."""
     jobs = min(jobs, len(paths))
     if jobs <= 1:
         for path in paths:
-            outcome = process(path, *needs)
+            outcome = process(path, keep_pcm, segment_shaping)
             progress.advance()
             yield outcome
         return
@@ -276,7 +274,7 @@ def _outcomes(
     next_index = 0
     pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
     try:
-        tasks = [(index, path, needs) for index, path in enumerate(paths)]
+        tasks = [(index, path, keep_pcm, segment_shaping) for index, path in enumerate(paths)]
         for index, outcome in pool.imap_unordered(_process_task, tasks):
             progress.advance()
             pending[index] = outcome
@@ -291,9 +289,9 @@ def _outcomes(
         pool.join()
 
 
-def _process_task(task: tuple[int, str, tuple[bool, bool]]) -> tuple[int, Outcome]:
-    index, path, needs = task
-    return index, process(path, *needs)
+def _process_task(task: tuple[int, str, bool, shaping.Shaping]) -> tuple[int, Outcome]:
+    index, path, keep_pcm, segment_shaping = task
+    return index, process(path, keep_pcm, segment_shaping)
 
 
 def _ignore_interrupts() -> None:

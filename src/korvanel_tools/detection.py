@@ -207,21 +207,23 @@ def analyse(
             native_segments.starts, native_segments.ends, native_segments.levels, strict=True
         )
     )
-    frames = None
-    if keep_frames:
-        frames = FrameTrace(
-            start=np.array(native_trace.starts, dtype=np.int32),
-            energy=np.array(native_trace.energies, dtype=np.float64),
-            voiced=np.array(native_trace.voiced, dtype=np.bool_),
-            score=np.array(native_trace.scores, dtype=np.float64),
-            f0=np.array(native_trace.f0s, dtype=np.float64),
-        )
     return Detection(
         sample_rate=sample_rate,
         num_samples=num_samples,
         segments=segments,
         do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=frames,
+        frames=frame_trace(native_trace) if keep_frames else None,
+    )
+
+
+def frame_trace(native: _native.FrameTrace) -> FrameTrace:
+    """The detector's per-frame record as arrays."""
+    return FrameTrace(
+        start=np.array(native.starts, dtype=np.int32),
+        energy=np.array(native.energies, dtype=np.float64),
+        voiced=np.array(native.voiced, dtype=np.bool_),
+        score=np.array(native.scores, dtype=np.float64),
+        f0=np.array(native.f0s, dtype=np.float64),
     )
 
 

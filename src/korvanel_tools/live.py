@@ -21,10 +21,11 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO, Protocol
 
-from korvanel_tools import shaping
+from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
 from korvanel_tools.detection import Detection, Segment, detect_file
+from korvanel_tools.shaping import Shaping, shaped
 
 PROG = "korvanel"
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
@@ -78,9 +79,8 @@ def run(
                 detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment)
                 follower.end(detection)
             else:
-                keep_frames = args.shaping.max_segment is not None
-                detection = detect_file(path, raw_rate=raw_rate, keep_frames=keep_frames)
-                report_writer(stream).write(path, shaping.shaped(detection, args.shaping))
+                detection = detect_file(path, raw_rate=raw_rate, keep_frames=args.shaping.needs_frames)
+                report_writer(stream).write(path, shaped(detection, args.shaping))
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
@@ -99,12 +99,12 @@ def _check_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error(f"live input (-, --raw, --follow) takes one PATH, got {len(args.inputs)}")
     if args.rate is not None and not args.raw:
         parser.error("--rate applies to --raw input only (a WAV header states its own rate)")
-    if args.format == "labels":
-        parser.error("--format labels does not apply to live input (labels go beside a file)")
+    if args.format in ("labels", *formats.BESIDE_INPUT):
+        parser.error(f"--format {args.format} does not apply to live input (its files go beside a file)")
+    if args.follow and args.shaping != Shaping():
+        parser.error("segment shaping does not apply to --follow (each segment is printed once final)")
     if args.plot is not None:
         parser.error("--plot does not apply to live input")
-    if args.follow and args.shaping != shaping.Shaping():
-        parser.error("segment shaping does not apply to --follow (it prints the detector's segments)")
 
 
 def _sample_rate(text: str) -> int:

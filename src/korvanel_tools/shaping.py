@@ -29,8 +29,9 @@ ordered and disjoint (padding may make neighbours touch). With the default
 `Shaping()` they are the detector's segments. The detection itself, and with
 it `do_sad`'s reduction, is never changed.
 
-The cut needs the frame trace: a detection without one (a stream run without
-frames) is cut in the middle of the allowed stretch instead.
+The cut needs the frame trace (`Shaping.needs_frames`): a detection without
+one (detected without keep_frames) is cut in the middle of the allowed stretch
+instead.
 """
 
 from __future__ import annotations
@@ -60,7 +61,8 @@ class Shaping:
 
     pad_start, pad_end: added before and after each segment. merge_gap:
     segments separated by a pause shorter than this are merged. min_speech:
-    segments shorter than this are dropped. max_segment: segments longer than
+    segments shorter than this are dropped (judged before cuts and padding, so
+    a piece of a cut may be shorter). max_segment: segments longer than
     this are cut at their quietest frames (None: no limit); it must exceed
     pad_start + pad_end, since every piece is padded afterwards. Invalid values
     raise ValueError naming the field.
@@ -86,6 +88,11 @@ class Shaping:
                     f"at {DETECTOR_RATE} Hz), got max_segment={self.max_segment!r} with "
                     f"pad_start + pad_end = {self.pad_start + self.pad_end!r}"
                 )
+
+    @property
+    def needs_frames(self) -> bool:
+        """Whether shape reads the detection's frame trace (to cut at the quietest frames)."""
+        return self.max_segment is not None
 
     def to_dict(self) -> dict[str, float | None]:
         return dataclasses.asdict(self)
@@ -119,7 +126,8 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
         if detection.frames is None:
             raise ValueError("max_segment needs the frame trace: detect with keep_frames=True")
         room = _samples(shaping.max_segment) - _samples(shaping.pad_start) - _samples(shaping.pad_end)
-        spans = [piece for span in spans for piece in _cut(span, room, detection.frames)]
+        centres, energies = _measured_frames(detection.frames, _signal_end(detection))
+        spans = [piece for span in spans for piece in _cut(span, room, centres, energies)]
     spans = _pad(spans, _samples(shaping.pad_start), _samples(shaping.pad_end), _signal_end(detection))
     rate, count = detection.sample_rate, detection.num_samples
     return tuple(_segment(start, end, level, rate, count) for start, end, level in spans)
@@ -144,17 +152,30 @@ def _merge(spans: Iterable[_Span], gap: int) -> list[_Span]:
     return merged
 
 
-def _cut(span: _Span, room: int, frames: FrameTrace) -> list[_Span]:
-    """span in pieces of at most room samples, each at least room // 2 long."""
+def _measured_frames(
+    frames: FrameTrace | None, signal_end: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """Centres and energies of the frames that lie within the signal; the
+    last frames reach past its end, are not measured and show energy 0."""
+    if frames is None:
+        return np.zeros(0, np.int64), np.zeros(0, np.float64)
+    inside = frames.start.astype(np.int64) + FRAME_LENGTH < signal_end
+    return frames.start[inside].astype(np.int64) + FRAME_LENGTH // 2, frames.energy[inside]
+
+
+def _cut(
+    span: _Span, room: int, centres: npt.NDArray[np.int64], energies: npt.NDArray[np.float64]
+) -> list[_Span]:
+    """span in pieces of at most room samples, each at least room // 2 long,
+    cut at the quietest of the frames given by their centres and energies."""
     start, end, level = span
-    centres = frames.start.astype(np.int64) + FRAME_LENGTH // 2
     half = room // 2
     pieces: list[_Span] = []
     while end - start > room:
         low, high = start + half, start + room
         if end - start <= 2 * room:  # the last cut: both pieces must fit
             low, high = max(low, end - room), min(high, end - half)
-        cut = _quietest(centres, frames.energy, low, high, fallback=min(high, start + (end - start) // 2))
+        cut = _quietest(centres, energies, low, high, fallback=min(high, start + (end - start) // 2))
         pieces.append((start, cut, level))
         start = cut
     pieces.append((start, end, level))

@@ -19,13 +19,15 @@ start and end in seconds. Every file is written atomically (a temporary file
 renamed into place), and no target is ever one of the inputs: a target that
 is an input (compared by device and inode, so links count too) or that this
 run has already written (two inputs of the same name) makes that input fail
-before any of its files is written. An input without speech gets no file.
+before any of its files is written, and so does an OUT whose suffix names
+another format than the input's. An input without speech gets no file.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
@@ -38,7 +40,7 @@ import numpy.typing as npt
 from korvanel_tools import shaping as shaping_options
 from korvanel_tools.atomic import atomic_path
 from korvanel_tools.audio import AudioError, MissingExtraError
-from korvanel_tools.detection import Segment, detect
+from korvanel_tools.detection import Segment, detect_file
 from korvanel_tools.shaping import Shaping, shape
 
 SPEECH_SUFFIX = ".speech"
@@ -72,6 +74,8 @@ class Source:
 def read_source(path: str | os.PathLike[str]) -> Source:
     """Reads a sound file in its own sample type. Raises AudioError or OSError."""
     soundfile = _soundfile()
+    if not stat.S_ISREG(os.stat(path).st_mode):  # the file is read twice: to detect, and its samples
+        raise AudioError("not a regular file (a pipe or device cannot be split or trimmed)")
     try:
         with open(path, "rb") as handle, soundfile.SoundFile(handle) as file:
             samples = file.read(dtype=_sample_type(file.subtype), always_2d=True)
@@ -83,7 +87,7 @@ def read_source(path: str | os.PathLike[str]) -> Source:
 
 def speech_segments(source: Source, shaping: Shaping) -> tuple[Segment, ...]:
     """The source's shaped speech segments, detected as the command detects them."""
-    return shape(detect(source.samples, source.sample_rate), shaping)
+    return shape(detect_file(source.path, keep_frames=shaping.needs_frames), shaping)
 
 
 def split_targets(source: Source, segments: Sequence[Segment], folder: Path) -> list[Path]:
@@ -142,6 +146,16 @@ class Targets:
         self.written.update(target.absolute() for target in targets)
 
 
+def _check_suffix(target: Path, source: Source) -> None:
+    """Refuses an output whose suffix names another format than the input's,
+    which the file would not be."""
+    named = target.suffix[1:].upper()
+    if named in _soundfile().available_formats() and named != source.format:
+        raise TargetError(
+            f"{target} would be {source.format} like its input, not the {named} its suffix names"
+        )
+
+
 def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
     try:
         status = os.stat(path)
@@ -193,6 +207,7 @@ def trim_main(argv: Sequence[str]) -> int:
     def trim_one(source: Source, targets: Targets) -> list[Path]:
         segments = speech_segments(source, shaping)
         target = args.output if args.output is not None else trim_target(source)
+        _check_suffix(target, source)
         targets.claim([target])
         if not segments:
             return []

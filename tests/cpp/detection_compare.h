@@ -79,9 +79,9 @@ inline Pcm truncated(Pcm pcm, std::size_t length) {
   return pcm;
 }
 
-// Two syllable trains with a pause of `pause` samples between them: their
-// segments merge or not depending on how the pause compares with 4000
-// samples plus the margins.
+// Two syllable trains with 2000 + `pause` samples of silence between them:
+// their segments lie 3908 samples apart (merged) at a pause of 1650, 4036
+// (kept apart) at 1700.
 inline Pcm trainsWithPause(std::int32_t pause) {
   const Pcm first = syllableTrain(3, {}, 2000, 0);
   const Pcm second = syllableTrain(2, {}, 0, 0);
@@ -99,10 +99,10 @@ inline std::vector<SignalCase> drivingSignals() {
       {"glides_then_loud_noise",
        joined({harmonic(0.6, 110, 190, 6000), noiseOf(2.0, 9000, 3), harmonic(0.5, 200, 150, 5000), silenceOf(3000)})},
       {"noise_gaps_speech", joined({noiseOf(1.2, 4000, 5), silenceOf(5000), speech, noiseOf(0.4, 12000, 6)})},
-      {"pause_4300", trainsWithPause(4300)},
-      {"pause_4700", trainsWithPause(4700)},
-      {"pause_4800", trainsWithPause(4800)},
-      {"pause_5200", trainsWithPause(5200)},
+      {"pause_1300_merges", trainsWithPause(1300)},
+      {"pause_1650_merges", trainsWithPause(1650)},
+      {"pause_1700_splits", trainsWithPause(1700)},
+      {"pause_2600_splits", trainsWithPause(2600)},
       {"length_15999", truncated(speech, 15999)},
       {"length_16000", truncated(speech, 16000)},
       {"length_16001", truncated(speech, 16001)},

@@ -1,7 +1,8 @@
 // The fast path against the plain reference, bit for bit: every frame's
 // energy, voiced flag, score and fundamental (the FrameTrace), every segment
 // and the final result, on many kinds of input and at many limits; and its
-// two parts (batched spectra, table-driven scoring) on their own.
+// two parts (batched spectra, table-driven scoring) on their own. Every
+// kernel build this processor can run is compared, each on its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <tuple>
@@ -20,7 +23,7 @@
 #include "pitch/harmonic_grid.h"
 #include "spectral/batch_spectra.h"
 #include "spectral/fft_engine.h"
-#include "spectral/kernel_choice.h"
+#include "simd/kernel_isa.h"
 
 namespace korvanel {
 namespace {
@@ -74,9 +77,11 @@ void expectSameBits(const Float64Array& plain, const Float64Array& fast, const s
   }
 }
 
-void expectSameDetection(const Samples& samples, std::int32_t limit) {
-  FrameTrace plainTrace, fastTrace;
-  const SegmentList plain = runDetection(samples, limit, &plainTrace, DetectionPath::Plain);
+std::string isaName(KernelIsa isa) { return std::string(kernelIsaName(isa)); }
+
+void expectSameDetection(const Samples& samples, std::int32_t limit, const SegmentList& plain,
+                         const FrameTrace& plainTrace) {
+  FrameTrace fastTrace;
   const SegmentList fast = runDetection(samples, limit, &fastTrace, DetectionPath::Fast);
   ASSERT_EQ(plainTrace.starts, fastTrace.starts);
   expectSameBits(plainTrace.energies, fastTrace.energies, "energy");
@@ -94,6 +99,17 @@ void expectSameDetection(const Samples& samples, std::int32_t limit) {
     expectSameBits(plain.tracks[i].f0s, fast.tracks[i].f0s, "track f0");
   }
   EXPECT_EQ(reduceSegments(plain), reduceSegments(fast));
+}
+
+// The plain path once, then the fast path with every kernel build.
+void expectSameDetection(const Samples& samples, std::int32_t limit) {
+  FrameTrace plainTrace;
+  const SegmentList plain = runDetection(samples, limit, &plainTrace, DetectionPath::Plain);
+  for (const KernelIsa isa : availableKernelIsas()) {
+    SCOPED_TRACE("kernel " + isaName(isa));
+    const ScopedKernelIsa forced(isa);
+    expectSameDetection(samples, limit, plain, plainTrace);
+  }
 }
 
 struct InputCase {
@@ -133,19 +149,6 @@ TEST_P(FastPathTest, SameTraceSegmentsAndResultAtManyLimits) {
   }
 }
 
-TEST_P(FastPathTest, BaselineKernelsGiveTheSameBits) {
-  const Samples& samples = GetParam().samples;
-  const auto size = static_cast<std::int32_t>(samples.size());
-  FrameTrace wide, baseline;
-  runDetection(samples, size, &wide, DetectionPath::Fast);
-  kernelIsaCap = KernelIsa::Baseline;
-  runDetection(samples, size, &baseline, DetectionPath::Fast);
-  kernelIsaCap = KernelIsa::Avx512;
-  expectSameBits(wide.energies, baseline.energies, "energy");
-  expectSameBits(wide.scores, baseline.scores, "score");
-  expectSameBits(wide.f0s, baseline.f0s, "f0");
-}
-
 INSTANTIATE_TEST_SUITE_P(Inputs, FastPathTest, ::testing::ValuesIn(inputCases()),
                          [](const auto& info) { return info.param.name; });
 
@@ -165,7 +168,27 @@ TEST(FastPathLongInputTest, LongLoudUnvoicedStretchThenSpeech) {
 
 // Every lane of a batch against frameEnergy on its own: the energy and every
 // normalised-spectrum entry that scoring reads.
-TEST(BatchSpectraTest, EveryLaneMatchesFrameEnergy) {
+class EveryKernelTest : public ::testing::TestWithParam<KernelIsa> {
+ protected:
+  void SetUp() override {
+    const auto& available = availableKernelIsas();
+    if (std::find(available.begin(), available.end(), GetParam()) == available.end()) {
+      GTEST_SKIP() << isaName(GetParam()) << " kernels cannot run here";
+    }
+    forced_.emplace(GetParam());
+  }
+  void TearDown() override { forced_.reset(); }
+
+ private:
+  std::optional<ScopedKernelIsa> forced_;
+};
+
+std::string kernelTestName(const ::testing::TestParamInfo<KernelIsa>& info) { return isaName(info.param); }
+
+const auto kEveryKernel =
+    ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512, KernelIsa::Neon);
+
+TEST_P(EveryKernelTest, EveryLaneMatchesFrameEnergy) {
   const Samples samples = concat({voiced(30000, 1.0, 11), noise(20000, 9000.0, 12), Samples(6000, 32767)});
   SadContext context{SadConfig{}};
   BatchSpectra batch(*context.fft, 128);
@@ -217,14 +240,25 @@ void expectLanesMatchPlainEngine(std::int32_t n, std::int32_t hop) {
   }
 }
 
+// Every kernel build, one after another.
+void forEveryKernel(const std::function<void()>& check) {
+  for (const KernelIsa isa : availableKernelIsas()) {
+    SCOPED_TRACE("kernel " + isaName(isa));
+    const ScopedKernelIsa forced(isa);
+    check();
+  }
+}
+
 class BatchSpectraSizeTest : public ::testing::TestWithParam<std::int32_t> {};
 
-TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) { expectLanesMatchPlainEngine(GetParam(), 128); }
+TEST_P(BatchSpectraSizeTest, EveryLaneMatchesThePlainEngine) {
+  forEveryKernel([] { expectLanesMatchPlainEngine(GetParam(), 128); });
+}
 
 TEST_P(BatchSpectraSizeTest, SharedColumnsMatchThePlainEngine) {
   const std::int32_t n = GetParam();
   if (n < 16) GTEST_SKIP() << "the shared-column form needs a hop of at least 2";
-  expectLanesMatchPlainEngine(n, n / 8);
+  forEveryKernel([n] { expectLanesMatchPlainEngine(n, n / 8); });
 }
 
 INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 16, 32, 64, 128, 256, 512, 1024, 2048));
@@ -235,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 1
 // all-ones mantissas, zeros and values small enough to take the division
 // instead), against norms of every size a frame can have; each lane with
 // its own norm.
-TEST(BatchSpectraTest, NormalisedRowsAreTheDivisionsQuotients) {
+TEST_P(EveryKernelTest, NormalisedRowsAreTheDivisionsQuotients) {
   FftEngine engine(1024);
   BatchSpectra batch(engine, 128);
   std::mt19937_64 rng(7);
@@ -266,12 +300,6 @@ TEST(BatchSpectraTest, NormalisedRowsAreTheDivisionsQuotients) {
   }
 }
 
-// Lowers kernelIsaCap for one scope, restoring the widest build however the
-// scope is left.
-struct KernelIsaCapScope {
-  explicit KernelIsaCapScope(KernelIsa cap) { kernelIsaCap = cap; }
-  ~KernelIsaCapScope() { kernelIsaCap = KernelIsa::Avx512; }
-};
 
 // Spectra of halfSize entries built to hit the scoring's tie-breaks: sparse
 // peaks of equal height on harmonic grids, plateaus, random sparse peaks on
@@ -350,7 +378,11 @@ class HarmonicGridTest : public ::testing::TestWithParam<std::tuple<GridCase, Ke
 
 TEST_P(HarmonicGridTest, SameEstimateAsScoreFrame) {
   const auto& [gridCase, isa] = GetParam();
-  const KernelIsaCapScope cap(isa);
+  const auto& available = availableKernelIsas();
+  if (std::find(available.begin(), available.end(), isa) == available.end()) {
+    GTEST_SKIP() << isaName(isa) << " kernels cannot run here";
+  }
+  const ScopedKernelIsa forced(isa);
   const PitchAnalyzer analyzer{gridCase.config};
   HarmonicGrid grid(analyzer);
   int voicedFrames = 0;
@@ -368,13 +400,12 @@ TEST_P(HarmonicGridTest, SameEstimateAsScoreFrame) {
 }
 
 std::string gridTestName(const ::testing::TestParamInfo<std::tuple<GridCase, KernelIsa>>& info) {
-  const char* isaNames[] = {"baseline", "avx2", "avx512"};
-  return std::get<0>(info.param).name + "_" + isaNames[static_cast<int>(std::get<1>(info.param))];
+  return std::get<0>(info.param).name + "_" + isaName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, HarmonicGridTest,
                          ::testing::Combine(::testing::ValuesIn(gridCases()),
-                                            ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512)),
+                                            kEveryKernel),
                          gridTestName);
 
 // The window means' division by 3 (done without the divider in some
@@ -384,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, HarmonicGridTest,
 // a few ulps, and sums of three spectrum-like values.
 double nudged(double x, std::int64_t ulps) { return std::bit_cast<double>(std::bit_cast<std::int64_t>(x) + ulps); }
 
-TEST(WindowMeanTest, ThirdsAreCorrectlyRounded) {
+TEST_P(EveryKernelTest, ThirdsAreCorrectlyRounded) {
   std::mt19937_64 rng(2718);
   const auto ulps = [&] { return static_cast<std::int64_t>(rng() % 9) - 4; };
   const auto binade = [&] { return std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074); };
@@ -403,6 +434,35 @@ TEST(WindowMeanTest, ThirdsAreCorrectlyRounded) {
     thirdsOf(x.data(), out.data(), static_cast<std::int32_t>(x.size()));
     for (std::size_t i = 0; i < x.size(); ++i) {
       ASSERT_EQ(bits(x[i] / 3.0), bits(out[i])) << std::hexfloat << x[i] << " in batch " << batch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernelTest, kEveryKernel, kernelTestName);
+
+// A kernel named from the environment or by a test must exist and run here;
+// the error names it.
+TEST(KernelChoiceTest, UnknownOrUnavailableKernelsAreRefusedByName) {
+  for (const char* name : {"avx9", "", "AVX2"}) {
+    try {
+      requireKernelIsa(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + name + "'"), std::string::npos) << e.what();
+    }
+  }
+  const auto& available = availableKernelIsas();
+  ASSERT_FALSE(available.empty());
+  EXPECT_EQ(available.front(), KernelIsa::Baseline);
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512, KernelIsa::Neon}) {
+    const bool runs = std::find(available.begin(), available.end(), isa) != available.end();
+    if (runs) {
+      EXPECT_EQ(requireKernelIsa(kernelIsaName(isa)), isa);
+      const ScopedKernelIsa forced(isa);
+      EXPECT_EQ(activeKernelIsa(), isa);
+    } else {
+      EXPECT_THROW(requireKernelIsa(kernelIsaName(isa)), std::invalid_argument);
+      EXPECT_THROW(ScopedKernelIsa{isa}, std::invalid_argument);
     }
   }
 }

@@ -163,7 +163,8 @@ class TestStandardInput:
             (["--raw", "--rate", "12", "-"], "must be 1000 to 768000 Hz, got 12"),
             (["--raw", "--rate", "fast", "-"], "not a whole number of hertz: 'fast'"),
             (["-f", "labels", "-"], "--format labels does not apply to live input"),
-            (["--follow", "--merge-gap", "0.5", "-"], "segment shaping does not apply to --follow"),
+            (["-f", "srt", "-"], "--format srt does not apply to live input"),
+            (["--follow", "--pad-end", "0.1", "-"], "segment shaping does not apply to --follow"),
         ],
         ids=[
             "two-inputs",
@@ -171,7 +172,8 @@ class TestStandardInput:
             "absurd-rate",
             "rate-not-a-number",
             "labels",
-            "follow-shaping",
+            "srt",
+            "follow-shaped",
         ],
     )
     def test_usage_errors(self, args: list[str], text: str) -> None:

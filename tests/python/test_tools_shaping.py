@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import signals
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import korvanel_tools
@@ -33,10 +33,11 @@ RATE = 16000
 
 
 def trace(length: int, energies: dict[int, float] | None = None, base: float = 1e6) -> FrameTrace:
-    """Frames every hop over a 16 kHz signal of length samples, all at energy
-    base except those whose centre is a key of energies."""
-    starts = np.arange(0, max(length - FRAME_LENGTH, 0), HOP, dtype=np.int32)
-    energy = np.full(starts.size, base)
+    """Frames every hop over a 16 kHz signal of length samples, as the
+    detector traces them: all at energy base except those whose centre is a key
+    of energies, and the last ones, which reach past the end, at 0."""
+    starts = np.arange(0, length, HOP, dtype=np.int32)
+    energy = np.where(starts + FRAME_LENGTH < length - 1, base, 0.0)
     for centre, value in (energies or {}).items():
         energy[np.flatnonzero(starts + FRAME_LENGTH // 2 == centre)] = value
     return FrameTrace(
@@ -161,6 +162,12 @@ def test_cut_leaves_no_sliver() -> None:
     assert bounds(shape(found, Shaping(max_segment=1.0))) == [(0, 8064), (8064, 17000)]
 
 
+def test_cut_ignores_the_unmeasured_frames_at_the_end() -> None:
+    # The last frames of a signal reach past its end and show energy 0.
+    found = detection([(17600, 20000)], 20000, frames=trace(20000))
+    assert bounds(shape(found, Shaping(max_segment=0.1))) == [(17600, 18432), (18432, 20000)]
+
+
 def test_merged_level_is_the_length_weighted_mean_and_pieces_keep_theirs() -> None:
     found = detection([(0, 1000), (1100, 4100)], 160000, levels=[100.0, 500.0], frames=trace(0))
     (merged,) = shape(found, Shaping(merge_gap=0.01))
@@ -267,6 +274,9 @@ def test_shaped_segments_are_ordered_disjoint_and_within_bounds(found: Detection
 @settings(max_examples=200, deadline=None)
 @given(found=detections(), shaping=shapings(padded=False))
 def test_shaping_without_padding_is_idempotent(found: Detection, shaping: Shaping) -> None:
+    # Pieces of a cut are judged by the minimum only when they merge again: a
+    # second pass without merging may drop pieces shorter than the minimum.
+    assume(shaping.merge_gap > 0 or shaping.min_speech == 0 or shaping.max_segment is None)
     once = shaped(found, shaping)
     assert bounds(shape(once, shaping)) == bounds(once.segments)
 
@@ -298,7 +308,7 @@ def test_real_detection_cut_falls_in_the_pause() -> None:
 
 
 def test_real_detection_default_is_unchanged() -> None:
-    found = korvanel_tools.detect_file(EXAMPLE)
+    found = korvanel_tools.detect_file(EXAMPLE, keep_frames=True)
     assert shape(found, Shaping()) == found.segments
     padded = shape(found, Shaping(pad_start=0.2, pad_end=0.4))
     assert all(p.start <= s.start and p.end >= s.end for p, s in zip(padded, found.segments, strict=True))
@@ -324,6 +334,11 @@ def test_command_reports_shaped_segments_and_the_detectors_do_sad(tmp_path: Path
     expected = shape(found, Shaping(pad_start=0.1, merge_gap=1.0, min_speech=0.5, max_segment=1.5))
     assert [(s["start"], s["end"]) for s in report["segments"]] == [(s.start, s.end) for s in expected]
     assert report["do_sad"] == list(found.do_sad)
+    live = subprocess.run(
+        [*command, *options, "-"], input=EXAMPLE.read_bytes(), capture_output=True, check=False
+    )
+    assert live.returncode == 0, live.stderr
+    assert json.loads(live.stdout)["segments"] == report["segments"]
     refused = subprocess.run(
         [*command, "--min-speech", "nan", EXAMPLE], capture_output=True, text=True, check=False
     )

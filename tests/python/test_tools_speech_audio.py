@@ -127,6 +127,12 @@ def test_trim_output_option_and_no_speech(tmp_path: Path) -> None:
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "silent.wav"]
     result = run("trim", EXAMPLE, silent, "-o", out)
     assert result.returncode == 2 and "--output names one file" in result.stderr
+    result = run("trim", EXAMPLE, "-o", tmp_path / "speech.flac")
+    assert (
+        result.returncode == 1
+        and "would be WAV like its input, not the FLAC its suffix names" in result.stderr
+    )
+    assert not (tmp_path / "speech.flac").exists()
 
 
 def snapshot(folder: Path) -> dict[str, bytes]:

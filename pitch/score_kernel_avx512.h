@@ -1,18 +1,19 @@
-// The harmonic grid's score pass: every candidate's sum of taken
-// prominences, kScoreLanes candidates side by side, one per lane, each lane
-// adding its own harmonics in the plain order. Included once per instruction
-// set by kernel_variants.inc (see harmonic_grid.cpp for ScoreTables).
+// The harmonic grid's score pass in AVX-512 (compiled with -mavx512f): the
+// lane-mask form of ScoreKernel::sumGroupLanes (pitch/score_kernel.h) with
+// mask registers, masked adds and, for each group's first two rows, one
+// permutation of two prominence vectors instead of eight loads.
+#pragma once
 
-// One past the last harmonic any judging lane of group g judges.
-KORVANEL_INLINE std::int32_t judgedEnd(const ScoreTables& t, std::int32_t g, unsigned judging) {
-  std::int32_t end = 1;
-  for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-    if ((judging >> l) & 1U) end = std::max(end, t.laneCounts[g * kScoreLanes + l]);
-  }
-  return end;
-}
+#include <immintrin.h>
 
-#if KORVANEL_KERNEL_ISA == 2
+#include <cstdint>
+#include <cstring>
+
+#include "pitch/grid_kernel_args.h"
+#include "pitch/score_kernel.h"
+#include "simd/lanes.h"
+
+namespace korvanel::avx512 {
 
 // A row's prominences, lane by lane: gather instructions are slower here
 // than eight loads merged into one vector (a masked broadcast each). The
@@ -38,6 +39,7 @@ KORVANEL_INLINE __m512d prominencesAt(const ScoreTables& t, std::int32_t row) {
 // The masked conversion avoids an undefined start vector some compilers
 // warn about.
 KORVANEL_INLINE __m512d leadingRowAt(const ScoreTables& t, std::int32_t row) {
+  static_assert(kRowWindow == 2 * kScoreLanes, "a row window is two vectors");
   const std::int32_t start = t.rowWindows[row];
   if (start < 0) return prominencesAt(t, row);
   const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.laneBins + row * kScoreLanes));
@@ -46,10 +48,6 @@ KORVANEL_INLINE __m512d leadingRowAt(const ScoreTables& t, std::int32_t row) {
                                 _mm512_loadu_pd(t.prominence + start + kScoreLanes));
 }
 
-// Each step judges harmonic j of every lane from its prominence and its
-// neighbours' (carried over from the steps before, so one gather a step). A
-// lane that does not take the harmonic keeps its sum: the plain code adds
-// nothing there. Row end, read ahead on the last step, always exists.
 KORVANEL_INLINE void sumGroup(const ScoreTables& t, std::int32_t g) {
   const __m512d zero = _mm512_setzero_pd();
   const std::int32_t row0 = t.groupRows[g];
@@ -74,33 +72,8 @@ KORVANEL_INLINE void sumGroup(const ScoreTables& t, std::int32_t g) {
   t.overThreshold[g] = _mm512_cmp_pd_mask(score, _mm512_set1_pd(t.scoreThreshold), _CMP_GT_OQ);
 }
 
-#else
-
-KORVANEL_INLINE void sumGroup(const ScoreTables& t, std::int32_t g) {
-  const std::int32_t* bins = t.laneBins + t.groupRows[g] * kScoreLanes;
-  const std::uint8_t* judged = t.judgedLanes + t.groupRows[g];
-  double* score = t.scores + g * kScoreLanes;
-  unsigned judging = 0;
-  for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-    score[l] = 0.0;
-    if (judgesHarmonics(t.prominence, bins + l, kScoreLanes, t.laneCounts[g * kScoreLanes + l])) judging |= 1U << l;
-  }
-  const std::int32_t end = judgedEnd(t, g, judging);
-  for (std::int32_t j = 1; j < end; ++j) {
-    for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-      if (!((judging & judged[j]) >> l & 1U)) continue;
-      const bool take = takesHarmonic(t.prominence, bins + l, kScoreLanes, j);
-      // Adding +0.0 leaves this non-negative sum exactly as it is.
-      score[l] = score[l] + (take ? t.prominence[bins[(j - 1) * kScoreLanes + l]] : 0.0);
-    }
-  }
-  unsigned over = 0;
-  for (std::int32_t l = 0; l < kScoreLanes; ++l) over |= (score[l] > t.scoreThreshold ? 1U : 0U) << l;
-  t.overThreshold[g] = static_cast<std::uint8_t>(over);
-}
-
-#endif
-
-void sumScores(const ScoreTables& t) {
+inline void sumScores(const ScoreTables& t) {
   for (std::int32_t g = 0; g < t.groupCount; ++g) sumGroup(t, g);
 }
+
+}  // namespace korvanel::avx512

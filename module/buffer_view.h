@@ -1,0 +1,31 @@
+// The samples of a Python buffer, viewed in place: any one-dimensional,
+// C-contiguous buffer of native signed 16-bit integers (a numpy int16 array,
+// array.array('h'), a memoryview of format 'h'). The view is valid while the
+// buffer_info that holds the export lives; the exporter cannot resize or free
+// the memory meanwhile.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "module/sample_input.h"
+
+namespace korvanel {
+
+// Refuses anything that is not one contiguous run of int16 values.
+inline std::span<const std::int16_t> sampleView(const pybind11::buffer_info& info) {
+  const bool isInt16 = info.itemsize == 2 && isNativeInt16Format(info.format.c_str());
+  if (!isInt16) {
+    throw pybind11::type_error("samples must be a buffer of signed 16-bit integers (format 'h'), got format '" +
+                               info.format + "' with item size " + std::to_string(info.itemsize));
+  }
+  if (info.ndim != 1 || info.strides[0] != 2) {
+    throw pybind11::value_error("samples must be a one-dimensional contiguous buffer");
+  }
+  return {static_cast<const std::int16_t*>(info.ptr), static_cast<std::size_t>(info.shape[0])};
+}
+
+}  // namespace korvanel

@@ -1,0 +1,91 @@
+// The harmonic grid's score pass in AVX2 (compiled with -mavx2 -mfma): the
+// lane-mask form of ScoreKernel::sumGroupLanes (pitch/score_kernel.h) on
+// two halves of four lanes, with the masks kept as vectors inside the loop
+// and one gather per half and row.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "pitch/grid_kernel_args.h"
+#include "pitch/score_kernel.h"
+#include "simd/lanes.h"
+
+namespace korvanel::avx2 {
+
+// Eight lanes as two vectors of four.
+struct Halves {
+  __m256d lo, hi;
+};
+
+KORVANEL_INLINE Halves prominencesAt(const ScoreTables& t, std::int32_t row) {
+  const std::int32_t* bins = t.laneBins + row * kScoreLanes;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + 4));
+  // The masked form: the plain one starts from an undefined vector some
+  // compilers warn about.
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return {_mm256_mask_i32gather_pd(zero, t.prominence, lo, all, 8), _mm256_mask_i32gather_pd(zero, t.prominence, hi, all, 8)};
+}
+
+// All-ones lanes where the bits of `bits` (lanes 0-3 from bit 0) are set.
+KORVANEL_INLINE __m256d laneMask(unsigned bits) {
+  const __m256i lanes = _mm256_setr_epi64x(1, 2, 4, 8);
+  const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(bits), lanes);
+  return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, lanes));
+}
+
+KORVANEL_INLINE Halves maskOf(unsigned bits) { return {laneMask(bits & 0xFU), laneMask(bits >> 4)}; }
+
+KORVANEL_INLINE unsigned bitsOf(__m256d lo, __m256d hi) {
+  return static_cast<unsigned>(_mm256_movemask_pd(lo)) | static_cast<unsigned>(_mm256_movemask_pd(hi)) << 4;
+}
+
+KORVANEL_INLINE Halves positive(Halves v) {
+  const __m256d zero = _mm256_setzero_pd();
+  return {_mm256_cmp_pd(v.lo, zero, _CMP_GT_OQ), _mm256_cmp_pd(v.hi, zero, _CMP_GT_OQ)};
+}
+
+// A lane that does not take the harmonic adds +0.0 (its prominence masked
+// away), which leaves its non-negative sum exactly as it is.
+KORVANEL_INLINE void sumGroup(const ScoreTables& t, std::int32_t g) {
+  const __m256d zero = _mm256_setzero_pd();
+  const std::int32_t row0 = t.groupRows[g];
+  Halves here = prominencesAt(t, row0);
+  Halves upper = prominencesAt(t, row0 + 1);
+  const unsigned negative = bitsOf(_mm256_cmp_pd(here.lo, zero, _CMP_LT_OQ), _mm256_cmp_pd(here.hi, zero, _CMP_LT_OQ)) |
+                            bitsOf(_mm256_cmp_pd(upper.lo, zero, _CMP_LT_OQ), _mm256_cmp_pd(upper.hi, zero, _CMP_LT_OQ));
+  const unsigned judging = t.judgingLanes[g] & ~negative & 0xFFU;
+  const std::int32_t end = judgedEnd(t, g, judging);
+  const Halves judgingMask = maskOf(judging);
+  Halves score{zero, zero};
+  Halves lowerPositive{zero, zero};
+  Halves herePositive = positive(here);
+  for (std::int32_t j = 1; j < end; ++j) {
+    const Halves upperPositive = positive(upper);
+    const Halves judged = maskOf(t.judgedLanes[row0 + j]);
+    const __m256d takeLo = _mm256_and_pd(_mm256_and_pd(judgingMask.lo, judged.lo),
+                                         _mm256_and_pd(herePositive.lo, _mm256_or_pd(lowerPositive.lo, upperPositive.lo)));
+    const __m256d takeHi = _mm256_and_pd(_mm256_and_pd(judgingMask.hi, judged.hi),
+                                         _mm256_and_pd(herePositive.hi, _mm256_or_pd(lowerPositive.hi, upperPositive.hi)));
+    score.lo = _mm256_add_pd(score.lo, _mm256_and_pd(takeLo, here.lo));
+    score.hi = _mm256_add_pd(score.hi, _mm256_and_pd(takeHi, here.hi));
+    lowerPositive = herePositive;
+    herePositive = upperPositive;
+    here = upper;
+    upper = prominencesAt(t, row0 + j + 1);
+  }
+  _mm256_storeu_pd(t.scores + g * kScoreLanes, score.lo);
+  _mm256_storeu_pd(t.scores + g * kScoreLanes + 4, score.hi);
+  const __m256d threshold = _mm256_set1_pd(t.scoreThreshold);
+  t.overThreshold[g] = static_cast<std::uint8_t>(
+      bitsOf(_mm256_cmp_pd(score.lo, threshold, _CMP_GT_OQ), _mm256_cmp_pd(score.hi, threshold, _CMP_GT_OQ)));
+}
+
+inline void sumScores(const ScoreTables& t) {
+  for (std::int32_t g = 0; g < t.groupCount; ++g) sumGroup(t, g);
+}
+
+}  // namespace korvanel::avx2

@@ -1,0 +1,144 @@
+"""Speech detection on live audio: segments as they become final.
+
+    >>> from korvanel_tools import Stream
+    >>> with Stream() as stream:
+    ...     for block in blocks:              # 16 kHz mono int16, any sizes
+    ...         for segment in stream.feed(block):
+    ...             print(segment.start_seconds, segment.end_seconds)
+    ...     rest = stream.finish()
+
+The segments a stream gives, in order, with their levels, are exactly those
+`detect` finds in the whole signal, however the signal is cut into blocks;
+`do_sad` after `finish()` is `korvanel.do_sad`'s result. A segment comes out
+once nothing later can change it: at most 7645 samples (478 ms) after its end
+has arrived, unless a voiced run that may still merge into it is open (it
+then waits for that run to close), and never before the first 16000 samples.
+`tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
+opened: an early hint that may come to nothing.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Buffer
+from types import TracebackType
+
+import numpy as np
+
+from korvanel_tools import _native
+from korvanel_tools.audio import DETECTOR_RATE
+from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
+from korvanel_tools.settings import SadConfig
+
+
+class Stream:
+    """One live signal. feed() the samples as they come, then finish().
+
+    sample_rate: the input's rate (16000 Hz; other rates are refused for
+    now). config: detector settings (default: the shipped configuration).
+    keep_frames: keep the per-frame trace for detection().frames (its memory
+    grows with the stream; without it a stream holds only a few thousand
+    samples, the open voiced run and the segments).
+
+    Blocks are numpy int16 arrays, array.array('h'), memoryviews of format
+    'h' or any other buffer of native int16, read in place. The native
+    detector runs without the interpreter lock, so streams in different
+    threads run in parallel; one stream takes calls from one thread at a time.
+    """
+
+    def __init__(
+        self, sample_rate: int = DETECTOR_RATE, *, config: SadConfig | None = None, keep_frames: bool = False
+    ) -> None:
+        if sample_rate != DETECTOR_RATE:
+            raise ValueError(
+                f"Stream takes {DETECTOR_RATE} Hz samples, got sample_rate={sample_rate}; "
+                "resample the input to 16 kHz first"
+            )
+        self.sample_rate = sample_rate
+        self.config = config if config is not None else SadConfig()
+        self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        self._segments: list[Segment] = []
+
+    def feed(self, samples: Buffer) -> list[Segment]:
+        """Takes the next block; returns the segments that just became final."""
+        return self._final(self._detector.feed(self._to_detector_block(samples)))
+
+    def finish(self) -> list[Segment]:
+        """Ends the signal; returns the segments not yet given. Once only."""
+        return self._final(self._detector.finish())
+
+    @property
+    def finished(self) -> bool:
+        return self._detector.finished
+
+    @property
+    def num_samples(self) -> int:
+        """Samples fed so far."""
+        return self._detector.sample_count
+
+    @property
+    def segments(self) -> tuple[Segment, ...]:
+        """Every segment given so far, in time order."""
+        return tuple(self._segments)
+
+    @property
+    def tentative_onset(self) -> int | None:
+        """Sample position of the first voiced frame of the voiced run open
+        now, or None. Tentative: the run may yet be too short or have a pitch
+        track unlike speech, and then gives no segment."""
+        return self._detector.tentative_onset
+
+    @property
+    def do_sad(self) -> tuple[int, ...]:
+        """After finish(): (first start, last end, mean level) or (0,), exactly
+        korvanel.do_sad's result on the whole signal."""
+        self._require_finished()
+        return tuple(self._detector.result)
+
+    def detection(self) -> Detection:
+        """After finish(): the whole result, as detect gives it (frames only
+        with keep_frames)."""
+        self._require_finished()
+        return Detection(
+            sample_rate=self.sample_rate,
+            num_samples=self.num_samples,
+            segments=self.segments,
+            do_sad=self.do_sad,
+            frames=frame_trace(self._detector.trace),
+        )
+
+    def __enter__(self) -> Stream:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        """Finishes the stream (its last segments go to `segments`) unless the
+        block ended by an exception or finish() was called."""
+        if exc_type is None and not self.finished:
+            self.finish()
+
+    def _to_detector_block(self, samples: Buffer) -> Buffer:
+        """One input block as the detector's input, 16 kHz mono int16 samples.
+        Blocks that already are pass unchanged, without a copy."""
+        if isinstance(samples, np.ndarray):
+            if samples.dtype != np.int16 or samples.ndim != 1:
+                raise TypeError(
+                    f"samples must be one-dimensional int16, got {samples.dtype} with shape {samples.shape}"
+                )
+            return np.ascontiguousarray(samples)
+        if isinstance(samples, list | tuple):
+            raise TypeError(
+                "samples must be a buffer of int16 (numpy int16, array('h')), not a Python sequence"
+            )
+        return samples
+
+    def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
+        segments = [
+            _segment(start, end, level, self.sample_rate, self.num_samples) for start, end, level in found
+        ]
+        self._segments.extend(segments)
+        return segments
+
+    def _require_finished(self) -> None:
+        if not self.finished:
+            raise RuntimeError("the stream's result is known only after finish()")

@@ -1,0 +1,204 @@
+#include "streaming/speech_stream.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pipeline/config_rules.h"
+#include "pipeline/do_sad.h"
+#include "pipeline/sad_context.h"
+#include "pitch/harmonic_grid.h"
+#include "segmentation/run_follower.h"
+#include "segmentation/run_positions.h"
+#include "pipeline/analysis_constants.h"
+#include "spectral/batch_spectra.h"
+#include "streaming/fast_kernels.h"
+
+namespace korvanel {
+namespace {
+
+// Samples taken into the window at a time from one large chunk, so that the
+// window stays small whatever the chunk size.
+inline constexpr std::size_t kPieceSamples = 16384;
+inline constexpr std::int64_t kMaxSamples = INT32_MAX;
+
+// Moves the first `count` segments of `from` to the end of `to` (without tracks).
+void moveLeadingSegments(SegmentList& from, std::int32_t count, SegmentList& to,
+                         std::vector<StreamSegment>& out) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    to.starts.push_back(from.starts[i]);
+    to.ends.push_back(from.ends[i]);
+    to.levels.push_back(from.levels[i]);
+    to.count = to.count + 1;
+    out.push_back({from.starts[i], from.ends[i], from.levels[i]});
+  }
+  from.starts.erase(from.starts.begin(), from.starts.begin() + count);
+  from.ends.erase(from.ends.begin(), from.ends.begin() + count);
+  from.levels.erase(from.levels.begin(), from.levels.begin() + count);
+  from.tracks.erase(from.tracks.begin(), from.tracks.begin() + count);
+  from.count = from.count - count;
+}
+
+}  // namespace
+
+SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool keepTrace)
+    : config_(config), path_(path) {
+  validateConfig(config);
+  context_ = std::make_unique<SadContext>(config);
+  context_->path = path;
+  if (path == DetectionPath::Fast) {
+    // Measured and scored by the thread's FastKernels; the context keeps
+    // the configuration and the segment store's operations.
+    context_->fft.reset();
+    context_->frameRe = {};
+    context_->frameIm = {};
+  }
+  follower_ = std::make_unique<RunFollower>(*context_, true, 0, keepTrace ? &trace_ : nullptr);
+}
+
+SpeechStream::~SpeechStream() = default;
+
+std::int32_t SpeechStream::decisionLag() const {
+  const std::int32_t batchReach = path_ == DetectionPath::Fast ? (kBatchLanes - 1) * context_->hop : 0;
+  return context_->fftSize + batchReach + 1;
+}
+
+std::int32_t SpeechStream::emissionLag() const { return kMergeDistance + kRunSpan + decisionLag(); }
+
+std::int32_t SpeechStream::tentativeOnset() const {
+  const RunTracker& state = follower_->state();
+  return finished_ || state.lastVoiced == -1 ? -1 : state.runStart;
+}
+
+const Int32Array& SpeechStream::result() const {
+  if (!finished_) throw std::logic_error("the stream's result is known only after finish()");
+  return result_;
+}
+
+void SpeechStream::requireUsable() const {
+  if (broken_) throw std::logic_error("the stream failed earlier and cannot continue");
+  if (finished_) throw std::logic_error("the stream is finished");
+}
+
+std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
+  requireUsable();
+  if (static_cast<std::int64_t>(samples.size()) > kMaxSamples - total_) {
+    throw std::length_error("a stream holds at most 2^31 - 1 samples (the detector counts positions in 32 bits)");
+  }
+  std::vector<StreamSegment> out;
+  try {
+    while (!samples.empty()) {
+      const std::size_t piece = std::min(samples.size(), kPieceSamples);
+      window_.insert(window_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(piece));
+      total_ += static_cast<std::int64_t>(piece);
+      samples = samples.subspan(piece);
+      visitDecidedFrames(false);
+      emitFinalSegments(out, false);
+      dropDecidedSamples();
+    }
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  return out;
+}
+
+std::vector<StreamSegment> SpeechStream::finish() {
+  requireUsable();
+  std::vector<StreamSegment> out;
+  try {
+    if (total_ < context_->sampleRate) {
+      // Too short to analyse: no frame, no segment, as runDetection.
+      trace_ = FrameTrace{};
+      follower_->segments() = SegmentList{};
+    } else {
+      visitDecidedFrames(true);
+      follower_->close(static_cast<std::int32_t>(total_));
+      emitFinalSegments(out, true);
+    }
+    result_ = reduceSegments(emitted_);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  finished_ = true;
+  window_ = {};
+  return out;
+}
+
+void SpeechStream::visitDecidedFrames(bool atEnd) {
+  follower_->setEndBound(static_cast<std::int32_t>(total_));
+  const std::int32_t frameCount = atEnd ? frameStartCount(static_cast<std::int32_t>(total_), context_->hop) : INT32_MAX;
+  if (path_ == DetectionPath::Plain) {
+    visitPlainFrames(frameCount, atEnd);
+  } else {
+    visitFastFrames(frameCount, atEnd);
+  }
+}
+
+// Positions in the window are relative to base_; the limit passed to the
+// measurement is the samples so far (or, at the end, the final limit), so
+// that exactly the frames that fit below the final limit are measured.
+void SpeechStream::visitPlainFrames(std::int32_t frameCount, bool atEnd) {
+  SadContext& ctx = *context_;
+  const std::span<const std::int16_t> window(window_);
+  const auto limit = static_cast<std::int32_t>(total_ - base_);
+  while (nextFrame_ < frameCount) {
+    const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
+    if (!atEnd && b + ctx.fftSize >= total_) return;
+    const double energy = ctx.frameEnergy(window, static_cast<std::int32_t>(b - base_), limit);
+    follower_->visit(static_cast<std::int32_t>(b), energy, [&ctx] { return ctx.pitch->scoreFrame(ctx.fft->normSpectrum); });
+    ++nextFrame_;
+  }
+}
+
+void SpeechStream::visitFastFrames(std::int32_t frameCount, bool atEnd) {
+  const SadContext& ctx = *context_;
+  FastKernels& kernels = threadFastKernels(config_);
+  BatchSpectra& spectra = kernels.spectra;
+  HarmonicGrid& grid = kernels.grid;
+  const std::span<const std::int16_t> window(window_);
+  const auto limit = static_cast<std::int32_t>(total_ - base_);
+  while (nextFrame_ < frameCount) {
+    const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
+    if (!atEnd && b + std::int64_t{kBatchLanes - 1} * ctx.hop + ctx.fftSize >= total_) return;
+    spectra.measure(window, static_cast<std::int32_t>(b - base_), limit);
+    const std::int32_t lanes = std::min(kBatchLanes, frameCount - nextFrame_);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+      const auto start = static_cast<std::int32_t>(b + std::int64_t{lane} * ctx.hop);
+      follower_->visit(start, spectra.energy(lane), [&] { return grid.scoreFrame(spectra.normSpectrum(lane)); });
+    }
+    nextFrame_ += lanes;
+  }
+}
+
+// The last recorded segment can still change only through a later run
+// merging into it; every later segment starts at 700 before a run's first
+// voiced frame (at least 0), and that frame is the open run's or one not yet
+// decided.
+bool SpeechStream::lastSegmentIsFinal() const {
+  const SegmentList& pending = follower_->segments();
+  std::int64_t earliestRun = std::int64_t{nextFrame_} * context_->hop;
+  const RunTracker& state = follower_->state();
+  if (state.lastVoiced != -1) earliestRun = std::min<std::int64_t>(earliestRun, state.runStart);
+  const std::int64_t earliestStart = std::max<std::int64_t>(earliestRun - kRunSpan, 0);
+  return earliestStart - pending.ends.back() > kMergeDistance;
+}
+
+void SpeechStream::emitFinalSegments(std::vector<StreamSegment>& out, bool all) {
+  SegmentList& pending = follower_->segments();
+  if (pending.count == 0 || (!all && total_ < context_->sampleRate)) return;
+  // Only the last segment can still be merged into.
+  const std::int32_t finalCount = all || lastSegmentIsFinal() ? pending.count : pending.count - 1;
+  moveLeadingSegments(pending, finalCount, emitted_, out);
+  // The stream does not keep tracks; a merge only appends to the last one.
+  for (SegmentTrack& track : pending.tracks) track = SegmentTrack{};
+}
+
+void SpeechStream::dropDecidedSamples() {
+  const std::int64_t firstNeeded = std::int64_t{nextFrame_} * context_->hop;
+  if (firstNeeded <= base_) return;
+  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(firstNeeded - base_));
+  base_ = firstNeeded;
+}
+
+}  // namespace korvanel

@@ -1,0 +1,217 @@
+"""korvanel_tools.Stream: live audio in blocks of any size gives exactly the
+whole-signal segments and do_sad's result; the first-second rule; inputs
+read in place; threads; the context manager; the tentative onset."""
+
+from __future__ import annotations
+
+import array
+from concurrent.futures import ThreadPoolExecutor
+from itertools import cycle
+
+import korvanel
+import numpy as np
+import pytest
+import signals
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
+
+import korvanel_tools
+from korvanel_tools import SadConfig, Stream, _native
+
+RATE = 16000
+
+
+def as_pcm(*parts: np.ndarray) -> np.ndarray:
+    return np.array(signals.pcm(*parts), dtype=np.int16)
+
+
+SPEECH = as_pcm(signals.silence(0.3), signals.syllables(10), signals.silence(0.6), signals.syllables(4))
+PART_MAKERS = {
+    "syllables": lambda seconds, gain: signals.syllables(
+        max(1, round(seconds / 0.38)), amplitude=6000.0 * gain
+    ),
+    "silence": lambda seconds, gain: signals.silence(seconds),
+    "noise": lambda seconds, gain: signals.noise(seconds, 9000.0 * gain),
+    "tone": lambda seconds, gain: signals.steady_tone(seconds, amplitude=6000.0 * gain),
+    "pause_near_merge": lambda seconds, gain: signals.silence((3400 + seconds * 1000) / RATE),
+}
+
+parts = st.tuples(
+    st.sampled_from(sorted(PART_MAKERS)),
+    st.floats(0.05, 1.2),
+    st.sampled_from([0.02, 0.3, 1.0, 1.0, 12.0]),  # quiet, normal, clipped
+)
+
+
+@st.composite
+def signals_and_chunkings(draw: st.DrawFn) -> tuple[np.ndarray, list[int]]:
+    chosen = draw(st.lists(parts, max_size=6))
+    if draw(st.integers(0, 4)) > 0:  # mostly with speech somewhere
+        speech = ("syllables", draw(st.floats(0.4, 2.5)), draw(st.sampled_from([0.3, 1.0, 12.0])))
+        chosen.insert(draw(st.integers(0, len(chosen))), speech)
+    pcm = as_pcm(*[PART_MAKERS[kind](seconds, gain) for kind, seconds, gain in chosen])
+    if draw(st.booleans()):  # lengths around the first second
+        pcm = np.resize(pcm, draw(st.integers(15900, 16100))) if pcm.size else pcm
+    sizes = draw(st.lists(st.one_of(st.integers(1, 400), st.integers(400, 40000)), min_size=1, max_size=12))
+    return pcm, sizes
+
+
+def feed_in_chunks(stream: Stream, pcm: np.ndarray, sizes: list[int]) -> list[korvanel_tools.Segment]:
+    found = []
+    at = 0
+    for size in cycle(sizes):
+        if at >= pcm.size:
+            break
+        found += stream.feed(pcm[at : at + size])
+        at += size
+    return found + stream.finish()
+
+
+def whole_signal(pcm: np.ndarray) -> list[tuple[int, int, float]]:
+    segments, _ = _native.run_detection(pcm, pcm.size)
+    return list(zip(segments.starts, segments.ends, segments.levels, strict=True))
+
+
+@settings(max_examples=30, deadline=None)
+@given(signals_and_chunkings())
+def test_every_chunking_gives_the_whole_signal_segments(case: tuple[np.ndarray, list[int]]) -> None:
+    pcm, sizes = case
+    stream = Stream()
+    found = feed_in_chunks(stream, pcm, sizes)
+    assert [(s.detector_start, s.detector_end, s.level) for s in found] == whole_signal(pcm)
+    assert list(stream.do_sad) == korvanel.do_sad(pcm, pcm.size)
+    assert stream.segments == tuple(found)
+    event(f"{min(len(found), 3)} segments")
+
+
+@pytest.mark.parametrize("length", [15999, 16000, 16001])
+def test_nothing_before_the_first_second(length: int) -> None:
+    pcm = np.resize(SPEECH[3000:], length)
+    stream = Stream(keep_frames=True)
+    assert stream.feed(pcm[:15999]) == []
+    found = stream.feed(pcm[15999:]) + stream.finish()
+    assert list(stream.do_sad) == korvanel.do_sad(pcm, length)
+    assert bool(found) == (length >= 16000) == stream.detection().speech_found
+    assert (stream.detection().frames.start.size == 0) == (length < 16000)
+
+
+def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
+    expected = korvanel.do_sad(SPEECH, SPEECH.size)
+    blocks = np.array_split(SPEECH, 7)
+    kinds = [
+        lambda b: b,
+        lambda b: array.array("h", b.tobytes()),
+        lambda b: memoryview(b.tobytes()).cast("h"),
+        lambda b: np.repeat(b, 2)[::2],  # strided: made contiguous
+    ]
+    for make in kinds:
+        stream = Stream()
+        for block in blocks:
+            stream.feed(make(block))
+        stream.finish()
+        assert list(stream.do_sad) == expected
+
+
+@pytest.mark.parametrize(
+    ("block", "error"),
+    [
+        (np.zeros(10, np.float32), TypeError),
+        (np.zeros((10, 2), np.int16), TypeError),
+        ([0] * 10, TypeError),
+        (b"\x00" * 20, TypeError),
+        (array.array("i", [0] * 10), TypeError),
+    ],
+)
+def test_other_blocks_are_refused(block: object, error: type[Exception]) -> None:
+    stream = Stream()
+    with pytest.raises(error):
+        stream.feed(block)  # type: ignore[arg-type]
+    assert stream.num_samples == 0
+
+
+def test_other_rates_are_refused_for_now() -> None:
+    with pytest.raises(ValueError, match="16000 Hz"):
+        Stream(44100)
+
+
+def test_finish_ends_the_stream() -> None:
+    stream = Stream()
+    with pytest.raises(RuntimeError, match="after finish"):
+        stream.do_sad  # noqa: B018
+    stream.feed(SPEECH)
+    stream.finish()
+    with pytest.raises(RuntimeError, match="finished"):
+        stream.feed(SPEECH)
+    with pytest.raises(RuntimeError, match="finished"):
+        stream.finish()
+
+
+def test_context_manager_finishes() -> None:
+    with Stream(keep_frames=True) as stream:
+        for block in np.array_split(SPEECH, 40):
+            stream.feed(block)
+    assert stream.finished
+    assert list(stream.do_sad) == korvanel.do_sad(SPEECH, SPEECH.size)
+    whole = korvanel_tools.detect(SPEECH, RATE)
+    detection = stream.detection()
+    assert detection.segments == whole.segments
+    assert np.array_equal(detection.frames.energy, whole.frames.energy)
+    assert np.array_equal(detection.frames.f0, whole.frames.f0)
+    with pytest.raises(ZeroDivisionError), Stream() as failed:
+        failed.feed(SPEECH)
+        raise ZeroDivisionError
+    assert not failed.finished
+
+
+def test_tuned_settings_reach_the_stream() -> None:
+    config = SadConfig(energy_threshold=1000.0, f0_min=90, f0_max=420, f0_step=4)
+    quiet = as_pcm(signals.syllables(6, amplitude=12.0), signals.silence(0.5))
+    stream = Stream(config=config)
+    feed_in_chunks(stream, quiet, [333])
+    assert stream.do_sad == korvanel_tools.detect(quiet, RATE, config=config).do_sad
+    assert stream.do_sad != (0,)
+
+
+def test_onset_comes_early_and_segments_within_the_bound() -> None:
+    stream = Stream()
+    first_onset = None
+    emitted_at = []
+    for at in range(0, SPEECH.size, 320):
+        for segment in stream.feed(SPEECH[at : at + 320]):
+            emitted_at.append((stream.num_samples, segment.detector_end))
+        onset = stream.tentative_onset
+        if onset is not None and first_onset is None:
+            first_onset = (stream.num_samples, onset)
+    stream.finish()
+    assert first_onset is not None
+    seen_at, onset = first_onset
+    assert seen_at - onset <= 2945 + 320
+    assert onset <= stream.segments[0].detector_start + 700
+    assert emitted_at, "the first segment ends long before the stream does"
+    for have, end in emitted_at:
+        assert end < have <= max(end + 7645, RATE) + 320
+
+
+def test_parallel_streams_match_sequential_ones() -> None:
+    inputs = [np.roll(SPEECH, 997 * i) for i in range(8)]
+
+    def run(i: int) -> tuple[tuple[int, ...], tuple[korvanel_tools.Segment, ...]]:
+        stream = Stream()
+        feed_in_chunks(stream, inputs[i], [160 + 37 * i, 1600, 16000])
+        return stream.do_sad, stream.segments
+
+    sequential = [run(i) for i in range(8)]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert list(pool.map(run, range(8))) == sequential
+
+
+def test_one_stream_shared_by_threads_stays_whole() -> None:
+    stream = Stream()
+    blocks = np.array_split(np.tile(SPEECH, 3), 64)
+
+    def feed(block: np.ndarray) -> None:
+        stream.feed(block)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        list(pool.map(feed, blocks[:32]))
+    assert stream.num_samples == sum(b.size for b in blocks[:32])
