@@ -154,14 +154,15 @@ class BlockConverter:
         if samples.ndim not in (1, 2):
             raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
         columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
-        start = self.frames_in
-        self.frames_in += columns.shape[0]
         if columns.dtype == np.int16 and columns.shape[1] == 1 and self._resampler is None:
-            return np.ascontiguousarray(columns[:, 0])
-        mono = self._mono(columns, start)
-        if self._resampler is not None:
-            mono = self._resampler.resample_chunk(mono, last=False)
-        return _to_int16(mono)
+            converted = np.ascontiguousarray(columns[:, 0])
+        else:
+            mono = self._mono(columns, self.frames_in)  # refuses before anything is consumed
+            if self._resampler is not None:
+                mono = self._resampler.resample_chunk(mono, last=False)
+            converted = _to_int16(mono)
+        self.frames_in += columns.shape[0]
+        return converted
 
     def finish(self) -> Int16Array:
         if self._resampler is None:

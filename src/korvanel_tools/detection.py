@@ -14,7 +14,6 @@ from __future__ import annotations
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -25,8 +24,6 @@ from korvanel_tools.audio import (
     MAX_DETECTOR_SAMPLES,
     Audio,
     AudioError,
-    Block,
-    BlockConverter,
     Int16Array,
     open_audio,
     to_detector_input,
@@ -160,8 +157,10 @@ def detect_file(
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
     called with each segment as soon as it is final; progress after each
     block. Raises AudioError or OSError naming the reason."""
+    from korvanel_tools.stream import Stream  # it builds on this module
+
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames, config=config)
+        stream = Stream(reader.format.sample_rate, config=config, keep_frames=keep_frames)
         total = reader.format.frames
         for block in reader.blocks():
             final = stream.feed(block)
@@ -169,7 +168,7 @@ def detect_file(
                 for segment in final:
                     on_segment(segment)
             if progress is not None:
-                progress(stream.frames_in, total)
+                progress(stream.num_samples, total)
         final = stream.finish()
     if on_segment is not None:
         for segment in final:
@@ -225,65 +224,6 @@ def frame_trace(native: _native.FrameTrace) -> FrameTrace:
         score=np.array(native.scores, dtype=np.float64),
         f0=np.array(native.f0s, dtype=np.float64),
     )
-
-
-class DetectorStream(Protocol):
-    """What detect_file feeds: blocks of audio at the input's rate."""
-
-    @property
-    def frames_in(self) -> int: ...
-
-    def feed(self, samples: Block) -> list[Segment]: ...
-
-    def finish(self) -> list[Segment]: ...
-
-    def detection(self) -> Detection: ...
-
-
-def detector_stream(
-    sample_rate: int, *, keep_frames: bool = False, config: SadConfig | None = None
-) -> DetectorStream:
-    """The stream detector that files and live input are fed to."""
-    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config)
-
-
-class _WholeSignal:
-    """Collects the converted blocks and detects on the whole signal at finish."""
-
-    def __init__(self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None) -> None:
-        self.sample_rate = sample_rate
-        self.keep_frames = keep_frames
-        self.config = config
-        self._converter = BlockConverter(sample_rate)
-        self._blocks: list[Int16Array] = []
-        self._detected = 0
-        self._result: Detection | None = None
-
-    @property
-    def frames_in(self) -> int:
-        return self._converter.frames_in
-
-    def feed(self, samples: Block) -> list[Segment]:
-        block = self._converter.convert(samples)
-        self._detected += block.size
-        if self._detected > MAX_DETECTOR_SAMPLES:
-            raise AudioError(too_long_reason(self._detected))
-        self._blocks.append(block.copy())
-        return []
-
-    def finish(self) -> list[Segment]:
-        self._blocks.append(self._converter.finish())
-        pcm = np.concatenate(self._blocks)
-        self._blocks = []
-        self._result = analyse(
-            pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
-        )
-        return list(self._result.segments)
-
-    def detection(self) -> Detection:
-        if self._result is None:
-            raise RuntimeError("detection() is available after finish()")
-        return self._result
 
 
 def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:

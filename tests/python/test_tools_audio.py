@@ -374,3 +374,50 @@ class TestBlockConverter:
             BlockConverter(RATE).convert(np.zeros(10, np.int32))
         with pytest.raises(ValueError, match="sample_rate must be"):
             BlockConverter(10)
+
+
+class TestStreamAtAnyRate:
+    """Stream converts its blocks as files are converted, so both agree on every rate."""
+
+    @pytest.mark.parametrize("rate", [8000, 16000, 22050, 44100, 48000])
+    @pytest.mark.parametrize(("encoding", "channels"), [("float", 1), ("int16", 2), ("float", 2)])
+    def test_stream_equals_the_file_and_the_whole_signal(
+        self, tmp_path: Path, rate: int, encoding: str, channels: int
+    ) -> None:
+        signal = speech_at(rate, channels, seconds=3.0)
+        if encoding == "int16":
+            samples = np.rint(signal * 32767).astype(np.int16)
+            path = tmp_path / "speech.wav"
+            soundfile.write(path, samples, rate, subtype="PCM_16")
+            as_unit = samples / 32768.0
+        else:
+            samples = signal
+            path = tmp_path / "speech.wav"
+            soundfile.write(path, samples, rate, subtype="DOUBLE")
+            as_unit = samples
+        whole = analyse(reference_input(as_unit, rate), rate, samples.shape[0])
+
+        cuts = np.cumsum(np.random.default_rng(rate + channels).integers(1, 9000, 40))
+        with korvanel_tools.Stream(rate) as stream:
+            found = [
+                s for block in np.split(samples, cuts[cuts < samples.shape[0]]) for s in stream.feed(block)
+            ]
+            found += stream.finish()
+        assert tuple(found) == whole.segments
+        assert_same_detection(stream.detection(), whole)
+        assert_same_detection(korvanel_tools.detect_file(path), whole)
+
+    def test_float_blocks_at_16k_equal_their_int16_scale(self) -> None:
+        pcm = example_pcm()
+        with korvanel_tools.Stream() as as_int, korvanel_tools.Stream() as as_float:
+            for block in np.array_split(pcm, 9):
+                as_int.feed(block)
+                as_float.feed(block.astype(np.float32) / 32768.0)
+        assert as_int.do_sad == as_float.do_sad == tuple(korvanel.do_sad(pcm, pcm.size))
+        assert as_int.segments == as_float.segments
+
+    def test_non_finite_block(self) -> None:
+        stream = korvanel_tools.Stream(44100)
+        stream.feed(np.zeros(44100))
+        with pytest.raises(AudioError, match=r"NaN or infinite sample \(frame 44102, 1\.000 s\)"):
+            stream.feed(np.array([0.0, 0.0, np.nan]))

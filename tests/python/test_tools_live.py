@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import pty
@@ -25,11 +24,6 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
 RATE = 16000
-
-needs_stream = pytest.mark.skipif(
-    importlib.util.find_spec("korvanel_tools.stream") is None,
-    reason="segments are final before the input ends only with the stream detector",
-)
 
 # Writes its standard input's bytes to stdout in small pieces of irregular
 # size, with pauses, as a live source does.
@@ -251,34 +245,29 @@ class TestFollow:
             assert len(lines) == len(segments) + 2
             assert lines[-1] == "-: 4 segments, speech 1.508 s to 12.728 s, mean level 1909966"
 
-    @needs_stream
     def test_a_segment_is_printed_before_the_input_ends(self) -> None:
         pcm = example_pcm()
-        process = subprocess.Popen(
+        with subprocess.Popen(
             [str(COMMAND), "--raw", "--follow", "-f", "json", "-"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        assert process.stdin is not None and process.stdout is not None
-        try:
-            # The first segment ends at 3.78 s; what follows it lets the stream finalise it.
-            process.stdin.write(pcm[: 6 * RATE].astype("<i2").tobytes())
-            process.stdin.flush()
-            deadline = time.monotonic() + 60
-            ready: list[object] = []
-            while not ready and time.monotonic() < deadline:
-                ready, _, _ = select.select([process.stdout], [], [], 0.5)
-            assert ready, "no segment while the input was still open"
-            first = json.loads(process.stdout.readline())
-            assert process.poll() is None  # still running: the input has not ended
-            process.stdin.write(pcm[6 * RATE :].astype("<i2").tobytes())
-            process.stdin.close()
-            rest = process.stdout.read().decode().splitlines()
-            assert process.wait(60) == 0
-        finally:
-            process.kill()
-            process.wait()
+            stderr=subprocess.DEVNULL,
+        ) as process:
+            assert process.stdin is not None and process.stdout is not None
+            try:
+                # The first segment ends at 3.78 s; what follows it lets the stream finalise it.
+                process.stdin.write(pcm[: 6 * RATE].astype("<i2").tobytes())
+                process.stdin.flush()
+                ready, _, _ = select.select([process.stdout], [], [], 60)
+                assert ready, "no segment while the input was still open"
+                first = json.loads(process.stdout.readline())
+                assert process.poll() is None  # still running: the input has not ended
+                process.stdin.write(pcm[6 * RATE :].astype("<i2").tobytes())
+                process.stdin.close()
+                rest = process.stdout.read().decode().splitlines()
+                assert process.wait(60) == 0
+            finally:
+                process.kill()
         expected = file_record(EXAMPLE)
         segments = expected["segments"]
         assert isinstance(segments, list)
@@ -286,7 +275,6 @@ class TestFollow:
         assert len(rest) == len(segments)
 
 
-@needs_stream
 def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
     """The file is fed to the detector in short blocks: an interrupt waits for one block at most."""
     path = tmp_path / "long.wav"
@@ -295,12 +283,12 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         file.setsampwidth(2)
         file.setframerate(RATE)
         file.writeframes(np.resize(example_pcm(), 20 * 60 * RATE).tobytes())  # 20 minutes
-    process = subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.5)  # well into the analysis, which takes seconds
-    assert process.poll() is None
-    interrupted = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
-    assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
+    with subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        time.sleep(1.5)  # well into the analysis, which takes seconds
+        assert process.poll() is None
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
     assert process.returncode == 130
     assert b"interrupted" in stderr and b"Traceback" not in stderr
