@@ -27,7 +27,7 @@ from typing import IO, Protocol
 from korvanel_tools import __version__, formats, live, shaping
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, analyse, detect_file
+from korvanel_tools.detection import Detection, Segment, analyse, detect_file
 
 PROG = "korvanel"
 # argparse exits with 2 on usage errors.
@@ -322,15 +322,34 @@ class _TableWriter:
     def write(self, path: str, detection: Detection) -> None:
         self.stream.write(f"{path}: {summary(detection)}\n")
         if detection.segments:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         for number, segment in enumerate(detection.segments, start=1):
-            self.stream.write(
-                f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-                f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-            )
+            self.stream.write(table_row(number, segment))
         self.stream.flush()
+
+
+TABLE_HEADER = f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
+
+
+def table_row(number: int, segment: Segment) -> str:
+    """One segment's line in the table (after TABLE_HEADER)."""
+    return (
+        f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
+        f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
+    )
+
+
+def csv_row(path: str, number: int, segment: Segment) -> tuple[object, ...]:
+    """One segment's CSV row, in CSV_FIELDS order (floats in full precision)."""
+    return (
+        path,
+        number,
+        segment.start,
+        segment.end,
+        repr(segment.start_seconds),
+        repr(segment.end_seconds),
+        repr(segment.level),
+    )
 
 
 @dataclass
@@ -350,17 +369,7 @@ class _CsvWriter:
 
     def write(self, path: str, detection: Detection) -> None:
         for number, segment in enumerate(detection.segments, start=1):
-            self.rows.writerow(
-                (
-                    path,
-                    number,
-                    segment.start,
-                    segment.end,
-                    repr(segment.start_seconds),
-                    repr(segment.end_seconds),
-                    repr(segment.level),
-                )
-            )
+            self.rows.writerow(csv_row(path, number, segment))
         self.stream.flush()
 
 

@@ -144,15 +144,12 @@ class _TableFollower:
     count: int = 0
 
     def segment(self, segment: Segment) -> None:
+        from korvanel_tools.cli import TABLE_HEADER, table_row
+
         if self.count == 0:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         self.count += 1
-        self.stream.write(
-            f"  {self.count:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-            f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-        )
+        self.stream.write(table_row(self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
@@ -201,18 +198,10 @@ class _CsvFollower:
         stream.flush()
 
     def segment(self, segment: Segment) -> None:
+        from korvanel_tools.cli import csv_row
+
         self.count += 1
-        self.rows.writerow(
-            (
-                self.path,
-                self.count,
-                segment.start,
-                segment.end,
-                repr(segment.start_seconds),
-                repr(segment.end_seconds),
-                repr(segment.level),
-            )
-        )
+        self.rows.writerow(csv_row(self.path, self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
