@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import io
 import os
+import select
 import stat
 import struct
 import sys
@@ -316,9 +317,9 @@ class _StreamHead:
 
     def read_at(self, offset: int, count: int) -> bytes:
         while len(self.buffer) < offset + count and not self.ended:
-            data = self.raw.read(max(offset + count - len(self.buffer), _PIPE_CHUNK))
+            data = _read(self.raw, max(offset + count - len(self.buffer), _PIPE_CHUNK))
             self.ended = not data
-            self.buffer += data or b""
+            self.buffer += data
         return bytes(self.buffer[offset : offset + count])
 
 
@@ -430,8 +431,7 @@ def _pcm_blocks(
         free = len(buffer) - held
         if remaining is not None:
             free = min(free, remaining)
-        count = raw.readinto(memoryview(buffer)[held : held + free]) if free > 0 else 0
-        count = count or 0
+        count = _readinto(raw, memoryview(buffer)[held : held + free]) if free > 0 else 0
         if remaining is not None:
             remaining -= count
         held += count
@@ -455,7 +455,7 @@ def _relay(prefix: bytes, fd: int, resume_at: int | None) -> int:
             if resume_at is not None:
                 source.seek(resume_at)
             _write_all(writer, prefix)
-            while data := source.read(_PIPE_CHUNK):
+            while data := _read(source, _PIPE_CHUNK):
                 _write_all(writer, data)
         except OSError:  # the reader went away
             pass
@@ -465,6 +465,19 @@ def _relay(prefix: bytes, fd: int, resume_at: int | None) -> int:
 
     threading.Thread(target=pump, name="korvanel-relay", daemon=True).start()
     return reader
+
+
+def _read(raw: io.FileIO, size: int) -> bytes:
+    """Up to size bytes as they arrive, b"" at the end; waits on non-blocking input."""
+    while (data := raw.read(size)) is None:
+        select.select([raw], [], [])
+    return data
+
+
+def _readinto(raw: io.FileIO, view: memoryview) -> int:
+    while (count := raw.readinto(view)) is None:
+        select.select([raw], [], [])
+    return count
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -491,7 +504,7 @@ def _spooled(head: _StreamHead) -> AudioReader:
     spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
     try:
         spool.write(head.buffer)
-        while data := head.raw.read(_PIPE_CHUNK):
+        while data := _read(head.raw, _PIPE_CHUNK):
             spool.write(data)
         spool.flush()
         spool.seek(0)

@@ -5,6 +5,8 @@ from __future__ import annotations
 import contextlib
 import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 import wave
@@ -278,6 +280,28 @@ class TestStreamsAndDevices:
         ):
             assert reader.format.frames == (frames if size is None else None)
             assert sum(block.shape[0] for block in reader.blocks()) == frames
+
+    @pytest.mark.parametrize("raw", [False, True], ids=["wav", "raw"])
+    def test_non_blocking_standard_input_is_waited_for(self, raw: bool) -> None:
+        pcm = example_pcm()
+        data = pcm.astype("<i2").tobytes() if raw else EXAMPLE.read_bytes()
+        script = (
+            "import os, sys, korvanel_tools\n"
+            "os.set_blocking(0, False)  # as some shells and tools leave it\n"
+            f"print(korvanel_tools.detect_file('-', raw_rate={RATE if raw else None}).do_sad)\n"
+        )
+        with subprocess.Popen(
+            [sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        ) as child:
+            assert child.stdin is not None and child.stdout is not None
+            for start in range(0, len(data), 50_000):  # slower than the reader
+                child.stdin.write(data[start : start + 50_000])
+                child.stdin.flush()
+                time.sleep(0.01)
+            child.stdin.close()
+            printed = child.stdout.read().decode()
+        assert child.returncode == 0
+        assert printed == f"{tuple(korvanel.do_sad(pcm, pcm.size))}\n"
 
     def test_raw_pcm_in_irregular_pieces(self) -> None:
         pcm = example_pcm()
