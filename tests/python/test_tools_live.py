@@ -292,3 +292,22 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
     assert process.returncode == 130
     assert b"interrupted" in stderr and b"Traceback" not in stderr
+
+
+@pytest.mark.parametrize("header", [False, True], ids=["raw", "wav"])
+def test_ctrl_c_while_waiting_for_live_input(header: bool) -> None:
+    args = ["--follow", "-"] if header else ["--raw", "--follow", "-"]
+    with subprocess.Popen(
+        [str(COMMAND), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
+        assert process.stdin is not None
+        process.stdin.write(EXAMPLE.read_bytes()[:50_000] if header else example_pcm()[:8000].tobytes())
+        process.stdin.flush()
+        time.sleep(1.0)  # the command now waits for more input
+        assert process.poll() is None
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        assert time.monotonic() - interrupted < 1.0
+    assert process.returncode == 130
+    assert stderr == b"korvanel: interrupted\n"
