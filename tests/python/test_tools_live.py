@@ -207,6 +207,24 @@ class TestNamedStreams:
         assert str(record["file"]).startswith("/dev/fd/")
         assert record == file_record(EXAMPLE, str(record["file"]))
 
+    def test_nan_in_float_audio_is_one_line_naming_the_file(self, tmp_path: Path) -> None:
+        samples = example_pcm().astype(np.float32) / 32768
+        samples[40000] = np.nan
+        path = tmp_path / "nan.wav"
+        with open(path, "wb") as file:  # 32-bit float WAV
+            data = samples.astype("<f4").tobytes()
+            fmt = struct.pack("<HHIIHH", 3, 1, RATE, 4 * RATE, 4, 32)
+            file.write(
+                b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<I", 16) + fmt
+            )
+            file.write(b"data" + struct.pack("<I", len(data)) + data)
+        result = run(path)
+        assert result.returncode == 1
+        assert (
+            result.stderr
+            == f"korvanel: {path}: the audio holds a NaN or infinite sample (frame 40000, 2.500 s)\n"
+        )
+
     @pytest.mark.parametrize("device", ["/dev/null", "/dev/zero"])
     def test_device_is_refused(self, device: str) -> None:
         result = run(device)
