@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import pty
@@ -67,9 +68,14 @@ def json_record(stdout: str) -> dict[str, object]:
 
 def file_record(path: Path, name: str = "-") -> dict[str, object]:
     """The command's JSON record of a file, under the name the live input gets."""
+    return {**_file_record(path), "file": name}
+
+
+@functools.cache
+def _file_record(path: Path) -> dict[str, object]:
     result = run("-f", "json", path)
     assert result.returncode == 0, result.stderr
-    return {**json_record(result.stdout), "file": name}
+    return json_record(result.stdout)
 
 
 def data_size_offset(data: bytes) -> int:
