@@ -7,11 +7,13 @@
 //   set_kernel_isa("baseline" | "avx2" | "avx512" | "neon"); kernel_isa() -> str
 //   available_kernel_isas() -> [str]  (baseline first)
 //   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
+//   peak_operations(isa) -> additions and multiplications per second at the build's front-end width
 //
 // Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdint>
@@ -59,6 +61,57 @@ std::vector<std::string> availableKernelIsas() {
   std::vector<std::string> names;
   for (const korvanel::KernelIsa isa : korvanel::availableKernelIsas()) names.emplace_back(korvanel::kernelIsaName(isa));
   return names;
+}
+
+// Sustained additions and multiplications per second (no FMA, as the
+// kernels use none outside exact division) on vectors of the width the
+// named build's front end works with: twelve independent chains, alternately
+// multiplied and added, so that neither latency nor registers limit them.
+// The front end's arithmetic bound is its operation count over this rate.
+#define KORVANEL_THROUGHPUT_PROBE(name, W, attributes)                                          \
+  attributes double name(long rounds) {                                                         \
+    typedef double V __attribute__((vector_size((W) * sizeof(double))));                       \
+    V a[12];                                                                                    \
+    for (int i = 0; i < 12; ++i) a[i] = V{} + (1.0 + i * 1e-3);                               \
+    const V scale = V{} + 0.999999999, step = V{} + 1e-9;                                   \
+    const auto start = Clock::now();                                                            \
+    for (long k = 0; k < rounds; ++k) {                                                         \
+      _Pragma("GCC unroll 12") for (int i = 0; i < 12; i += 2) {                                \
+        a[i] = a[i] * scale;                                                                    \
+        a[i + 1] = a[i + 1] + step;                                                             \
+      }                                                                                         \
+    }                                                                                           \
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();         \
+    V sum = a[0];                                                                               \
+    for (int i = 1; i < 12; ++i) sum = sum + a[i];                                              \
+    if (sum[0] == 0.5) throw std::logic_error("unexpected sum");                                \
+    return 12.0 * static_cast<double>(rounds) * (W) / seconds;                                  \
+  }
+
+KORVANEL_THROUGHPUT_PROBE(throughputOfTwo, 2, )
+#if defined(__x86_64__)
+KORVANEL_THROUGHPUT_PROBE(throughputOfFour, 4, __attribute__((target("avx2"))))
+KORVANEL_THROUGHPUT_PROBE(throughputOfEight, 8, __attribute__((target("avx512f"))))
+#endif
+#undef KORVANEL_THROUGHPUT_PROBE
+
+// Best of a few runs of 0.1-0.2 s: operations per second for the build's
+// front-end width (baseline and NEON two lanes, AVX2 four, AVX-512 eight).
+double peakOperations(const std::string& name) {
+  const korvanel::KernelIsa isa = korvanel::requireKernelIsa(name);
+  double best = 0.0;
+  for (int run = 0; run < 5; ++run) {
+    double rate = 0.0;
+    switch (isa) {
+#if defined(__x86_64__)
+      case korvanel::KernelIsa::Avx2: rate = throughputOfFour(10'000'000); break;
+      case korvanel::KernelIsa::Avx512: rate = throughputOfEight(10'000'000); break;
+#endif
+      default: rate = throughputOfTwo(10'000'000); break;
+    }
+    best = std::max(best, rate);
+  }
+  return best;
 }
 
 struct StageTimes {
@@ -132,4 +185,5 @@ PYBIND11_MODULE(korvanel_bench, m) {
   m.def("kernel_isa", &kernelIsa);
   m.def("available_kernel_isas", &availableKernelIsas);
   m.def("stage_seconds", &stageSeconds);
+  m.def("peak_operations", &peakOperations);
 }

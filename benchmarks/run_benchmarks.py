@@ -2,7 +2,10 @@
 
 Reports, for speech-like, silent and noisy audio of 10 s to 60 min:
 x-real-time and microseconds per frame of both detection paths (measured
-side by side in one run), the cost of each stage per frame, the time to
+side by side in one run), the cost of each stage per frame, every kernel
+build this processor can run side by side (forced one after another in one
+run: speed, front end and scoring per frame, and how close the front end
+comes to its arithmetic bound), the time to
 convert the input (list, numpy int16, array.array('h')), and the peak memory
 of a call beyond its input. Where the `bench` extra is installed it also runs
 peer detectors (webrtcvad; silero-vad's bundled ONNX model on onnxruntime,
@@ -218,6 +221,65 @@ def stage_costs(bench: Any, seconds: float) -> list[dict[str, Any]]:
     return results
 
 
+def front_end_operations(half: int = 1024) -> int:
+    """Additions and multiplications of one frame in the shared-column front
+    end with four-point groups (spectral/batch_kernel.h), counted by kind of
+    butterfly: full 10 (4 adds, 4 multiplies, 2 adds), unit-twiddle 4, real
+    input 4. Square roots (one per bin) are not counted. The AVX-512 layout
+    (eight-point groups, which skip no unit twiddles) does about 2% more."""
+    n = 2 * half
+    q = n // 16  # column hop; blocks of q points after the column stages
+    full, unit, real = 10, 4, 4
+    column = 16 + 8 * real + (4 * real + 4 * full) + (2 * real + 6 * full) + (1 * real + 7 * full)  # window, 4 stages
+    blocks = 0
+    c = q // 2
+    while c >= 4:  # stage pairs (c, c/2): groups of four points, k = 0 has three unit butterflies
+        groups, first = q // 4, q // (2 * c)
+        blocks += first * (3 * unit + full) + (groups - first) * 4 * full
+        c //= 4
+    blocks += q // 2 * 2 if c == 1 else q // 4 * (unit + full + 4)  # last stage: sums only
+    magnitudes, norm = 3 * half, 2 * (half - 1)
+    return q * column + 16 * blocks + magnitudes + norm
+
+
+def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]:
+    """Every kernel build, forced one after another, on the same audio; the
+    rounds interleave the builds so that they share the machine's state."""
+    names = list(bench.available_kernel_isas())
+    signals = {name: SIGNALS[name](seconds) for name in ("speech (espeak)", "speech-like")}
+    expected = {name: korvanel.do_sad(samples, samples.size) for name, samples in signals.items()}
+    best: dict[tuple[str, str], float] = {}
+    stages: dict[str, dict[str, Any]] = {}
+    for _ in range(rounds):
+        for kernel in names:
+            bench.set_kernel_isa(kernel)
+            for signal, samples in signals.items():
+                assert bench.detect(samples, samples.size, "fast") == expected[signal], (kernel, signal)
+                elapsed = best_seconds(lambda s=samples: bench.detect(s, s.size, "fast"), 1)
+                best[kernel, signal] = min(best.get((kernel, signal), float("inf")), elapsed)
+            t = bench.stage_seconds(signals["speech (espeak)"], signals["speech (espeak)"].size, "fast")
+            if kernel not in stages or t["front_end"] + t["scoring"] < stages[kernel]["front_end"] + stages[kernel]["scoring"]:
+                stages[kernel] = t
+    operations = front_end_operations()
+    rows = []
+    for kernel in names:
+        t = stages[kernel]
+        front_end_us = t["front_end"] * 1e6 / t["frames"]
+        peak = bench.peak_operations(kernel)
+        bound_us = operations / peak * 1e6
+        rows.append({
+            "kernel": kernel,
+            "x_realtime": {signal: seconds / best[kernel, signal] for signal in signals},
+            "front_end_us_per_frame": front_end_us,
+            "scoring_us_per_scored_frame": t["scoring"] * 1e6 / max(t["scored"], 1),
+            "peak_gflops": peak / 1e9,
+            "bound_us_per_frame": bound_us,
+            "of_bound": bound_us / front_end_us,
+        })
+    bench.set_kernel_isa(names[-1])
+    return {"seconds": seconds, "front_end_operations": operations, "signals": list(signals), "rows": rows}
+
+
 def conversion_times(durations: list[float]) -> list[dict[str, Any]]:
     results = []
     for seconds in durations:
@@ -327,6 +389,20 @@ def silero_onnx(samples: np.ndarray, seconds: float) -> dict[str, Any]:
 # ---------------------------------------------------------------- report
 
 
+def report_kernels(data: dict[str, Any]) -> str:
+    k = data["kernels"]
+    out = [f"Kernel builds side by side ({fmt_duration(k['seconds'])} of audio; front end and scoring per frame of "
+            f"the espeak speech; bound: {k['front_end_operations']:,} additions and multiplications per frame at the "
+            "measured sustained rate of the build's vector width):", ""]
+    out.append(table(
+        ["kernel", *[f"{signal} x-RT" for signal in k["signals"]], "front end us/frame", "scoring us/scored frame",
+         "GFLOP/s", "bound us/frame", "of bound"],
+        [[r["kernel"], *[f"{r['x_realtime'][signal]:.0f}" for signal in k["signals"]],
+          f"{r['front_end_us_per_frame']:.2f}", f"{r['scoring_us_per_scored_frame']:.2f}", f"{r['peak_gflops']:.1f}",
+          f"{r['bound_us_per_frame']:.2f}", f"{100 * r['of_bound']:.0f}%"] for r in k["rows"]]))
+    return "\n".join(out)
+
+
 def report(data: dict[str, Any]) -> str:
     m = data["machine"]
     out = [f"Machine: {m['cpu']}, {m['cores']} logical cores, Python {m['python']}; "
@@ -342,6 +418,7 @@ def report(data: dict[str, Any]) -> str:
         [[r["signal"], r["path"], f"{r['front_end_us_per_frame']:.2f}", f"{r['scoring_us_per_scored_frame']:.2f}",
           f"{100 * r['scored'] / r['frames']:.0f}%", f"{r['segmentation_us_per_frame']:.3f}"]
          for r in data["stages"]]))
+    out += ["", report_kernels(data)]
     out += ["", "Input conversion (do_sad with limit 0):", ""]
     out.append(table(["length", "input", "ms", "ns/sample"],
                      [[fmt_duration(r["seconds"]), r["input"], f"{r['ms']:.2f}", f"{r['ns_per_sample']:.2f}"]
@@ -359,16 +436,23 @@ def report(data: dict[str, Any]) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10 s and 60 s only")
+    parser.add_argument("--kernels-only", action="store_true", help="only the kernel builds side by side")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
     bench = bench_module()
     durations = [10.0, 60.0] if args.quick else [10.0, 60.0, 600.0, 3600.0]
     data: dict[str, Any] = {"machine": machine(), "kernel_isa": bench.kernel_isa()}
+    if args.kernels_only:
+        data["kernels"] = kernel_comparison(bench, 60.0, 3 if args.quick else 7)
+        print(report_kernels(data))
+        return
     print("detection speed ...", file=sys.stderr)
     data["detection"] = detection_speed(bench, durations)
     data["stage_seconds"] = 60.0
     print("stage costs ...", file=sys.stderr)
     data["stages"] = stage_costs(bench, 60.0)
+    print("kernel builds ...", file=sys.stderr)
+    data["kernels"] = kernel_comparison(bench, 60.0, 3 if args.quick else 7)
     print("input conversion ...", file=sys.stderr)
     data["conversion"] = conversion_times([60.0] if args.quick else [60.0, 600.0])
     print("peak memory ...", file=sys.stderr)

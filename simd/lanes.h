@@ -101,6 +101,10 @@ KORVANEL_INLINE V select(MaskOf<V> mask, V a, V b) {
   if constexpr (kWidth<V> == 1) {
     return mask ? a : b;
   } else {
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC's vector conditional: one blend where the target has one.
+    return mask ? a : b;
+#else
     using M = MaskOf<V>;
     M ai, bi;
     std::memcpy(&ai, &a, sizeof a);
@@ -109,6 +113,7 @@ KORVANEL_INLINE V select(MaskOf<V> mask, V a, V b) {
     V out;
     std::memcpy(&out, &r, sizeof out);
     return out;
+#endif
   }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -161,6 +162,25 @@ struct BatchKernel {
     }
   }
 
+  // One stage, half-span c, on [lo, hi); butterfly k = 0 has the twiddle 1.0.
+  KORVANEL_INLINE static void stageSingle(double* __restrict x, const double* __restrict twRe,
+                                          const double* __restrict twIm, std::int32_t lo, std::int32_t hi,
+                                          std::int32_t c) {
+    for (std::int32_t base = lo; base < hi; base += 2 * c) {
+      Point a = loadPoint(x, base), b = loadPoint(x, base + c);
+      unitButterfly(a, b);
+      storePoint(x, base, a);
+      storePoint(x, base + c, b);
+      for (std::int32_t k = 1; k < c; ++k) {
+        a = loadPoint(x, base + k);
+        b = loadPoint(x, base + c + k);
+        butterfly(a, b, twRe[c + k], twIm[c + k]);
+        storePoint(x, base + k, a);
+        storePoint(x, base + c + k, b);
+      }
+    }
+  }
+
   KORVANEL_INLINE static void storeMagnitude(double* __restrict mags, std::int32_t bin, V re, V im) {
     simd::store(mags + kBatchLanes * bin, simd::sqrtLanes(re * re + im * im));
   }
@@ -246,6 +266,12 @@ struct BatchKernel {
     const BatchKernelArgs& a = p.a;
     if constexpr (!Isa::kWideGroups) {
       // Groups of four points: eight vectors, which fit sixteen registers.
+      // An odd number of stages left starts with a single one, so that the
+      // last two come as a pair with the magnitudes.
+      if (c >= 4 && std::bit_width(static_cast<unsigned>(c)) % 2 == 1) {
+        stageSingle(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
+        c /= 2;
+      }
       for (; c >= 4; c /= 4) stagePair(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
       lastStages(x, a.twiddleRe, a.twiddleIm, binAt, p.mags(), lo, hi, c);
       return;

@@ -10,23 +10,40 @@ arrives; `SadConfig` holds the detector settings. The command `korvanel`
 (or ``python -m korvanel_tools``) does the same for many files at once;
 `scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
 processes or a Dask cluster.
+
+The names below are imported on first use, so that importing the package (as
+the command does before it knows what it will need) does not load numpy; scan
+needs Dask and pyarrow (the cluster extra).
 """
 
-from importlib.metadata import PackageNotFoundError, version
-from typing import TYPE_CHECKING
+from __future__ import annotations
 
-from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
-from korvanel_tools.settings import SadConfig
-from korvanel_tools.stream import Stream
+from korvanel_tools._version import __version__
 
+TYPE_CHECKING = False  # typing itself is not imported: it costs the command's start-up
 if TYPE_CHECKING:
+    from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
     from korvanel_tools.corpus.scanner import scan
+    from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+    from korvanel_tools.settings import SadConfig
+    from korvanel_tools.stream import Stream
 
-try:
-    __version__ = version("korvanel")
-except PackageNotFoundError:  # imported from a source tree that is not installed
-    __version__ = "unknown"
+_HOMES = {
+    "Audio": "korvanel_tools.audio",
+    "AudioError": "korvanel_tools.audio",
+    "MissingExtraError": "korvanel_tools.audio",
+    "read_audio": "korvanel_tools.audio",
+    "to_detector_input": "korvanel_tools.audio",
+    "Detection": "korvanel_tools.detection",
+    "FrameTrace": "korvanel_tools.detection",
+    "Segment": "korvanel_tools.detection",
+    "detect": "korvanel_tools.detection",
+    "detect_audio": "korvanel_tools.detection",
+    "detect_file": "korvanel_tools.detection",
+    "SadConfig": "korvanel_tools.settings",
+    "Stream": "korvanel_tools.stream",
+    "scan": "korvanel_tools.corpus.scanner",
+}
 
 __all__ = [
     "Audio",
@@ -48,9 +65,15 @@ __all__ = [
 
 
 def __getattr__(name: str) -> object:
-    # scan needs Dask and pyarrow (the cluster extra): imported on first use only.
-    if name == "scan":
-        from korvanel_tools.corpus.scanner import scan
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'korvanel_tools' has no attribute {name!r}")
+    import importlib
 
-        return scan
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value  # later lookups skip this function
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_HOMES))

@@ -30,7 +30,7 @@ import wave
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 import numpy.typing as npt
@@ -151,6 +151,9 @@ class BlockConverter:
             )
 
     def convert(self, block: npt.ArrayLike) -> Int16Array:
+        if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
+            self.frames_in += block.shape[0]
+            return block
         samples = np.asarray(block)
         if samples.ndim not in (1, 2):
             raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
@@ -188,6 +191,19 @@ class BlockConverter:
             raise TypeError(f"samples must be int16 or floating point, got {columns.dtype}")
         mono: FloatArray = scaled.mean(axis=1) if scaled.shape[1] > 1 else scaled[:, 0]
         return mono
+
+
+def _is_detector_block(block: object) -> TypeGuard[Int16Array]:
+    """Whether block is already detector input: one-dimensional contiguous int16."""
+    return (
+        isinstance(block, np.ndarray)
+        and block.dtype == _INT16
+        and block.ndim == 1
+        and block.flags.c_contiguous
+    )
+
+
+_INT16 = np.dtype(np.int16)
 
 
 def _to_int16(samples: FloatArray) -> Int16Array:

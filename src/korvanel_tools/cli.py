@@ -1,10 +1,20 @@
 """The `korvanel` command: speech times for many audio files.
 
-Each input (file, folder, or glob pattern) is read, detected and reported in
-input order. A file that cannot be read costs one line on stderr and a nonzero
-exit status at the end; the other files are still processed. Files are
-analysed in parallel worker processes; every output file is written
-atomically.
+Each input (file, folder, or glob pattern; see korvanel_tools.inputs) is
+read, detected and reported in input order, each file once. A file that
+cannot be analysed costs one line on stderr, a record in the JSON and CSV
+reports, and a nonzero exit status at the end; the other files are still
+processed. Files are analysed in worker processes (korvanel_tools.pool) that
+may die without ending the run.
+
+Nothing the command writes is ever half written or written over an input:
+every output file is written atomically, outputs that would replace an input
+or a file the command did not write are refused, and output folders are
+checked before any file is analysed. SIGINT, SIGTERM and SIGHUP end the run
+with exit status 128 + the signal's number, temporary files removed.
+
+Start-up stays cheap: numpy and the detector are imported only once there is
+a file to analyse.
 """
 
 from __future__ import annotations
@@ -12,31 +22,50 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import glob
-import importlib.util
+import io
 import json
-import multiprocessing
 import os
+import re
 import signal
 import sys
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
-from pathlib import Path
-from typing import IO, Protocol
+from collections import deque
 
-from korvanel_tools import __version__, formats, live, shaping
+from korvanel_tools._version import __version__
 from korvanel_tools.atomic import atomic_text
-from korvanel_tools.audio import AudioError, Int16Array, read_audio, to_detector_input
-from korvanel_tools.detection import Detection, Segment, analyse, detect_file
+from korvanel_tools.inputs import Found, Identity, Problem, os_reason
+from korvanel_tools.inputs import expand_inputs as expand_arguments
+
+# typing, dataclasses and pathlib stay unimported: they would double the start-up time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Generator, Iterator, Sequence
+    from concurrent.futures import Future
+    from typing import IO, Protocol
+
+    from korvanel_tools.audio import Int16Array
+    from korvanel_tools.detection import Detection, Segment
+    from korvanel_tools.pool import WorkerPool
+    from korvanel_tools.shaping import Shaping
+
+    NameStyle = Callable[[str], str]
+
+    class _ReportWriter(Protocol):
+        def write(self, path: str, detection: Detection) -> None: ...
+
+        def write_error(self, path: str, reason: str) -> None: ...
+
 
 PROG = "korvanel"
-# argparse exits with 2 on usage errors.
-EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
-FORMATS = ("table", "json", "csv", "labels", *formats.FORMATS)
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_BROKEN_PIPE = 0, 1, 2, 141
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # SIGTERM and SIGHUP end it with 128 + their numbers
+# The command's own formats; korvanel_tools.formats adds the others (see _all_formats).
+FORMATS = ("table", "json", "csv", "labels")
+# Labels of take.wav go to take.wav.labels.txt: inputs that differ only in
+# their extension (take.wav, take.flac) never share a label file.
 LABEL_SUFFIX = ".labels.txt"
-# Files taken from folders; files named on the command line are tried whatever their name.
-AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff"})
 CSV_FIELDS = ("file", "segment", "start", "end", "start_seconds", "end_seconds", "level")
+# The batch report adds the reason a file failed (one row, its other fields empty).
+_CSV_REPORT_FIELDS = (*CSV_FIELDS, "error")
 # `korvanel NAME ARGS...` hands ARGS to NAME's own entry ("module:function",
 # imported only when used, so that start-up stays cheap). A file whose name
 # is one of these is given as ./NAME.
@@ -45,48 +74,116 @@ SUBCOMMANDS: dict[str, str] = {
     "split": "korvanel_tools.speech_audio:split_main",
     "trim": "korvanel_tools.speech_audio:trim_main",
 }
+# The command does no linear algebra; numpy's BLAS threads would only spin.
+_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")
+_ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Worker processes are forked from a server that imported these once.
+_WORKER_PRELOAD = ("numpy", "soundfile", "soxr", "korvanel_tools.detection", "korvanel_tools.cli")
+# Below this much audio data in all, starting workers costs more than they
+# save (about a quarter second of analysis on one core), so the default runs
+# the files in the command's own process.
+_SMALL_BATCH_BYTES = 8 * 1024 * 1024
+# Results held back for input order: enough that a long file keeps no worker idle.
+_WINDOW_PER_WORKER = 64
+_SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
+_LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
+_LABEL_FILE_LIMIT = 64 * 1024 * 1024  # bytes; a label file this command wrote is smaller
 
 
-@dataclass(frozen=True)
 class Outcome:
-    """One input's result: a detection, or the reason it failed."""
+    """One input's result: a detection, or the reason it failed; pcm is the
+    detector's input, kept for plotting."""
 
-    path: str
-    detection: Detection | None = None
-    error: str | None = None
-    pcm: Int16Array | None = None  # the detector's input, kept for plotting
+    __slots__ = ("detection", "error", "path", "pcm")
+
+    def __init__(
+        self,
+        path: str,
+        detection: Detection | None = None,
+        error: str | None = None,
+        pcm: Int16Array | None = None,
+    ) -> None:
+        self.path, self.detection, self.error, self.pcm = path, detection, error, pcm
+
+
+class UsageError(Exception):
+    """A command line that cannot be run as given; the message says why."""
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run: SIGINT, SIGTERM or SIGHUP."""
+
+    def __init__(self, signal_number: int) -> None:
+        super().__init__(signal_number)
+        self.signal_number = signal_number
+
+
+class OutputError(Exception):
+    """One input's output file cannot be written; the message says why."""
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    for name in _THREAD_VARIABLES:
+        os.environ.setdefault(name, "1")
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments and arguments[0] in SUBCOMMANDS:
         return _run_subcommand(arguments[0], arguments[1:])
+    if "--version" in arguments[: arguments.index("--")] if "--" in arguments else "--version" in arguments:
+        # Answered before the options of formats, shaping and live input are
+        # imported: they bring numpy, which costs more than the rest of start-up.
+        print(f"{PROG} {__version__}")
+        return EXIT_OK
+    status = EXIT_FAILED
+    with _signals_end_the_run():
+        try:
+            status = _main(arguments)
+        except UsageError as error:
+            _report(str(error))
+            status = EXIT_USAGE
+        except BrokenPipeError:
+            # The reader went away (e.g. `| head`); stay quiet like other filters.
+            _silence_stdout()
+            status = EXIT_BROKEN_PIPE
+        except BaseException:
+            if not _caught:
+                raise
+        # Also when the interpreter swallowed the signal's exception, or code
+        # turned it into another one (as a failing import does).
+        if _caught:
+            number = _caught[0]
+            _report("interrupted" if number == signal.SIGINT else f"stopped by {signal.Signals(number).name}")
+            return 128 + number
+    return status
+
+
+def _main(arguments: list[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
+    from korvanel_tools import formats, live, shaping
+
+    if "" in args.inputs:
+        raise UsageError("an empty PATH names nothing (an unset shell variable?)")
     args.shaping = shaping.from_arguments(args, parser)
     if live.is_live(args):
-        return live.run(args, parser, lambda stream: _writer(args.format, stream))
-    paths, input_errors = expand_inputs(args.inputs)
-    for message in input_errors:
-        _report(message)
-    if args.plot is not None:
-        if len(paths) + len(input_errors) != 1:
-            parser.error(f"--plot draws one file, but {len(paths) + len(input_errors)} inputs were given")
-        if importlib.util.find_spec("matplotlib") is None:
-            _report('--plot needs matplotlib: pip install "korvanel[plot]"')
-            return EXIT_FAILED
+        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless))
+    items = expand_arguments(args.inputs)
+    files = [item for item in items if isinstance(item, Found)]
+    if args.plot is not None and len(items) != 1:
+        parser.error(f"--plot draws one file, but {len(items)} inputs were given")
     if args.output is not None and args.format in ("labels", *formats.BESIDE_INPUT):
         parser.error(f"--output does not apply to --format {args.format} (its files go beside each input)")
+    _check_outputs(args, files)
+    jobs = args.jobs if args.jobs is not None else _default_jobs(files)
     try:
-        failed = _run(args, paths)
-    except KeyboardInterrupt:
-        _report("interrupted")
-        return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        # The reader went away (e.g. `| head`); stay quiet like other filters.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_BROKEN_PIPE
-    return EXIT_FAILED if failed or input_errors else EXIT_OK
+        failed = _run(args, items, jobs)
+    except OSError as error:  # the report itself cannot be written
+        if isinstance(error, BrokenPipeError):
+            raise
+        where = "stdout" if args.output is None else _shown(args.output)
+        _report(f"cannot write the report to {where}: {os_reason(error)}")
+        _silence_stdout()
+        return EXIT_FAILED
+    return EXIT_FAILED if failed else EXIT_OK
 
 
 def _run_subcommand(name: str, arguments: list[str]) -> int:
@@ -99,11 +196,14 @@ def _run_subcommand(name: str, arguments: list[str]) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from korvanel_tools import formats, live, shaping
+
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Find speech in audio files from its pitch. Reports every speech segment "
         "(start and end in seconds, half-open) and the detector's outer span and mean level.",
-        epilog="Exit status: 0 all files analysed, 1 some file failed, 2 usage error, 130 interrupted.",
+        epilog="Exit status: 0 all files analysed, 1 some file failed, 2 usage error, "
+        "128+N ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).",
     )
     parser.add_argument(
         "inputs",
@@ -114,29 +214,36 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-f",
         "--format",
-        choices=FORMATS,
+        choices=_all_formats(),
         default="table",
         help="table (default), json (JSON lines, one object per file), csv (one row per segment), "
-        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input), {formats.HELP}",
+        f"labels (Audacity label file NAME{LABEL_SUFFIX} beside each input NAME), {formats.HELP}",
     )
+    parser.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
     parser.add_argument(
-        "-o", "--output", metavar="FILE", type=Path, help="write the report to FILE instead of stdout"
-    )
-    parser.add_argument(
-        "--plot", metavar="PNG", type=Path, help="draw waveform, segments and pitch track of the one input"
+        "--plot",
+        metavar="PICTURE",
+        help="draw waveform, segments and pitch track of the one input into PICTURE "
+        "(format from its suffix: png, svg, pdf, ...)",
     )
     parser.add_argument(
         "-j",
         "--jobs",
         type=_positive_int,
-        default=_usable_cores(),
+        default=None,
         metavar="N",
-        help="files analysed in parallel (default: all cores)",
+        help="files analysed in parallel (default: all cores, or one for a few short files)",
     )
     shaping.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     live.add_arguments(parser)
     return parser
+
+
+def _all_formats() -> tuple[str, ...]:
+    from korvanel_tools import formats
+
+    return (*FORMATS, *formats.FORMATS)
 
 
 def _usable_cores() -> int:
@@ -145,187 +252,358 @@ def _usable_cores() -> int:
     return os.cpu_count() or 1
 
 
+def _default_jobs(files: list[Found]) -> int:
+    return 1 if sum(file.size for file in files) < _SMALL_BATCH_BYTES else _usable_cores()
+
+
 def _positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of files, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
 
 
 def expand_inputs(arguments: Sequence[str]) -> tuple[list[str], list[str]]:
-    """The files to analyse, in order without repeats, and one error message
-    for each argument that names nothing."""
-    paths: list[str] = []
-    errors: list[str] = []
-    for argument in arguments:
-        found = _expand(argument)
-        if isinstance(found, str):
-            errors.append(f"{argument}: {found}")
-        else:
-            paths.extend(found)
-    return list(dict.fromkeys(paths)), errors
-
-
-def _expand(argument: str) -> list[str] | str:
-    path = Path(argument)
-    if path.is_dir():
-        return _audio_files_in(path) or "no audio files in this folder"
-    if path.exists() or path.is_symlink():
-        return [argument]
-    if glob.has_magic(argument):
-        matches = sorted(glob.glob(argument, recursive=True))
-        files = [
-            file
-            for match in matches
-            for file in (_audio_files_in(Path(match)) if Path(match).is_dir() else [match])
-        ]
-        return files or "matches no files"
-    return "no such file or folder"
-
-
-def _audio_files_in(folder: Path) -> list[str]:
-    return sorted(
-        str(file) for file in folder.rglob("*") if file.suffix.lower() in AUDIO_SUFFIXES and file.is_file()
+    """The files to analyse, in order and each once, and one error message
+    for each argument, file or folder that fails (see korvanel_tools.inputs)."""
+    items = expand_arguments(arguments)
+    return (
+        [item.path for item in items if isinstance(item, Found)],
+        [f"{item.path}: {item.reason}" for item in items if isinstance(item, Problem)],
     )
 
 
-def process(path: str, keep_pcm: bool = False, segment_shaping: shaping.Shaping | None = None) -> Outcome:
-    """Reads and analyses one file and shapes its segments; never raises for a bad file."""
-    segment_shaping = segment_shaping or shaping.Shaping()
+# Checks made before anything is analysed.
+
+
+def _check_outputs(args: argparse.Namespace, files: list[Found]) -> None:
+    inputs = {file.identity: file.path for file in files}
+    targets: dict[Identity, str] = {}
+    for option, target in (("-o", args.output), ("--plot", args.plot)):
+        if target is None:
+            continue
+        _check_target(option, target)
+        identity = _identity(target)
+        if identity in inputs:
+            raise UsageError(f"{option} {_shown(target)} is the input {_shown(inputs[identity])}")
+        if identity in targets:
+            raise UsageError(f"{option} {_shown(target)} is also {targets[identity]}")
+        if identity is not None:
+            targets[identity] = option
+    if args.plot is not None:
+        _check_picture_format(args.plot)
+    if args.output is None and sys.stdout is None:
+        raise UsageError("stdout is closed: give -o FILE for the report")
+    _check_files_beside_inputs(args.format, files, inputs)
+
+
+def _check_files_beside_inputs(output_format: str, files: list[Found], inputs: dict[Identity, str]) -> None:
+    """No input's file may replace an input or another input's file."""
+    beside = _beside_input(output_format)
+    if beside is None:
+        return
+    written: dict[str, str] = {}
+    for file in files:
+        target = beside(file.path)
+        identity = _identity(target)
+        if identity in inputs:
+            victim = _shown(inputs[identity])
+            raise UsageError(
+                f"the {output_format} file of {_shown(file.path)} would replace the input {victim}"
+            )
+        key = os.path.normpath(target)
+        if key in written:
+            raise UsageError(
+                f"{_shown(written[key])} and {_shown(file.path)} would both write {_shown(target)}"
+            )
+        written[key] = file.path
+
+
+def _beside_input(output_format: str) -> Callable[[str], str] | None:
+    """Where the format's file for an input goes, or None when it writes none."""
+    if output_format == "labels":
+        return label_path
+    from korvanel_tools import formats
+
+    spec = formats.FORMATS.get(output_format)
+    if spec is None or spec.suffix is None:
+        return None
+    suffix = spec.suffix
+    return lambda path: os.fspath(formats.beside_input(path, suffix))
+
+
+def _check_target(option: str, target: str) -> None:
+    """Refuses a target that cannot be written: a folder, a missing or read-only folder."""
+    shown = _shown(target)
+    if os.path.isdir(target):
+        raise UsageError(f"{option} {shown} is a folder")
+    folder = os.path.dirname(target) or "."
+    if not os.path.isdir(folder):
+        raise UsageError(f"{option} {shown}: no folder {_shown(folder)}")
+    import tempfile
+
+    try:  # the one sure test: make a file there, as the atomic write will
+        handle, probe = tempfile.mkstemp(prefix=".korvanel-probe.", dir=folder)
+    except OSError as error:
+        raise UsageError(f"{option} {shown}: cannot write in {_shown(folder)} ({os_reason(error)})") from None
+    os.close(handle)
+    os.unlink(probe)
+
+
+def _check_picture_format(target: str) -> None:
+    from korvanel_tools.plot import picture_format
+
+    try:
+        picture_format(target)
+    except ValueError as error:
+        raise UsageError(f"--plot {_shown(target)}: {error}") from None
+    except ImportError:
+        raise UsageError('--plot needs matplotlib: pip install "korvanel[plot]"') from None
+
+
+def _identity(path: str) -> Identity | None:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+# The run.
+
+
+def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -> Outcome:
+    """Reads and analyses one file and shapes its segments; never raises for a
+    bad file. keep_pcm keeps the detector's input and frame trace for the plot."""
+    from korvanel_tools.audio import AudioError, read_audio, to_detector_input
+    from korvanel_tools.detection import analyse, detect_file
+    from korvanel_tools.shaping import shaped
+
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
             audio = read_audio(path)
             pcm = to_detector_input(audio)
             detection = analyse(pcm, audio.sample_rate, audio.frames)
-        else:
-            detection = detect_file(path, keep_frames=segment_shaping.needs_frames)
-        detection = shaping.shaped(detection, segment_shaping)
+        else:  # shaping may cut long segments at their quietest frames
+            detection = detect_file(path, keep_frames=shaping is not None and shaping.needs_frames)
+        if shaping is not None:
+            detection = shaped(detection, shaping)
     except AudioError as error:
-        return Outcome(path, error=str(error))
+        return Outcome(path, error=str(error) or "not readable audio")
     except OSError as error:
-        return Outcome(path, error=(error.strerror or str(error)).lower())
-    except (ValueError, MemoryError) as error:
+        return Outcome(path, error=os_reason(error))
+    except MemoryError:
+        return Outcome(path, error="not enough memory to analyse it")
+    except ValueError as error:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
-        return Outcome(path, error=f"unexpected {type(error).__name__}: {error}")
+        detail = f": {error}" if str(error) else ""
+        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
     return Outcome(path, detection=detection, pcm=pcm)
 
 
-def _run(args: argparse.Namespace, paths: list[str]) -> bool:
-    """Processes every path and writes the report; True when any file failed."""
+def process_for_report(path: str, shaping: Shaping | None = None) -> Outcome:
+    """process() as the worker processes run it: the answer holds what the
+    reports use, without the per-frame trace, which is far bigger."""
+    outcome = process(path, shaping=shaping)
+    if outcome.detection is None or outcome.detection.frames is None:
+        return outcome
+    from dataclasses import replace
+
+    return Outcome(outcome.path, replace(outcome.detection, frames=None))
+
+
+def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> bool:
+    """Processes every input and writes the report; True when any input failed."""
     failed = False
+    files = sum(isinstance(item, Found) for item in items)
     with _report_stream(args.output) as stream:
-        writer = _writer(args.format, stream)
-        progress = _Progress(len(paths), enabled=sys.stderr.isatty())
-        outcomes = _outcomes(paths, args.jobs, args.plot is not None, progress, args.shaping)
-        for outcome in outcomes:
-            if outcome.detection is None:
-                progress.clear()
-                _report(f"{outcome.path}: {outcome.error}")
-                failed = True
-                continue
-            writer.write(outcome.path, outcome.detection)
-            if args.plot is not None and outcome.pcm is not None:
-                _plot(outcome, args.plot)
+        on_terminal = _is_terminal(stream)
+        writer = _writer(args.format, stream, _shown if on_terminal else _lossless)
+        progress = _Progress(files, enabled=_is_terminal(sys.stderr))
+        # Closed at once when the run ends early, so that no worker outlives it.
+        outcomes = _outcomes(items, jobs, args.plot is not None, args.shaping, progress)
+        with contextlib.closing(outcomes):
+            for outcome in outcomes:
+                _raise_if_interrupted()
+                try:
+                    _deliver(outcome, writer, progress, on_terminal, args.plot)
+                except OutputError as error:
+                    failed = True
+                    with progress.hidden():
+                        _report(f"{_shown(outcome.path)}: {error}")
+                        writer.write_error(outcome.path, str(error))
         progress.finish()
     return failed
 
 
-@dataclass
-class _Progress:
-    """A one-line progress bar on stderr, shown only on a terminal."""
-
-    total: int
-    enabled: bool
-    done: int = 0
-
-    def advance(self) -> None:
-        self.done += 1
-        if self.enabled:
-            width = 30
-            filled = width * self.done // max(self.total, 1)
-            sys.stderr.write(
-                f"\r{PROG}: [{'#' * filled}{' ' * (width - filled)}] {self.done}/{self.total} files"
-            )
-            sys.stderr.flush()
-
-    def clear(self) -> None:
-        if self.enabled:
-            sys.stderr.write("\r\033[K")
-
-    def finish(self) -> None:
-        if self.enabled and self.total > 0:
-            sys.stderr.write("\n")
+def _deliver(
+    outcome: Outcome, writer: _ReportWriter, progress: _Progress, on_terminal: bool, plot: str | None
+) -> None:
+    """Reports one outcome; OutputError when it failed or its output cannot be written."""
+    if outcome.detection is None:
+        raise OutputError(outcome.error or "failed")
+    with progress.hidden(on_terminal):
+        writer.write(outcome.path, outcome.detection)
+    if plot is not None and outcome.pcm is not None:
+        _plot(outcome, plot)
 
 
 def _outcomes(
-    paths: list[str], jobs: int, keep_pcm: bool, progress: _Progress, segment_shaping: shaping.Shaping
-) -> Iterator[Outcome]:
-    """Outcomes in input order, computed in up to `jobs` worker processes."""
-    jobs = min(jobs, len(paths))
+    items: list[Found | Problem], jobs: int, keep_pcm: bool, shaping: Shaping, progress: _Progress
+) -> Generator[Outcome, None, None]:
+    """Outcomes in input order, computed here or in up to `jobs` worker processes."""
+    jobs = min(jobs, sum(isinstance(item, Found) for item in items))
     if jobs <= 1:
-        for path in paths:
-            outcome = process(path, keep_pcm, segment_shaping)
+        for item in items:
+            if isinstance(item, Problem):
+                yield Outcome(item.path, error=item.reason)
+                continue
+            outcome = process(item.path, keep_pcm, shaping)
             progress.advance()
             yield outcome
         return
-    pending: dict[int, Outcome] = {}
-    next_index = 0
-    pool = multiprocessing.get_context("spawn").Pool(jobs, initializer=_ignore_interrupts)
+    from korvanel_tools.pool import WorkerPool
+
+    for name in _WORKER_PRELOAD:  # before the fork, so that no worker imports them on its own
+        with contextlib.suppress(ImportError):
+            __import__(name)
+    # This process runs no other thread yet: the workers can be forked from it.
+    pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
-        tasks = [(index, path, keep_pcm, segment_shaping) for index, path in enumerate(paths)]
-        for index, outcome in pool.imap_unordered(_process_task, tasks):
-            progress.advance()
-            pending[index] = outcome
-            while next_index in pending:
-                yield pending.pop(next_index)
-                next_index += 1
-        pool.close()
+        yield from _pooled_outcomes(pool, items, shaping, jobs * _WINDOW_PER_WORKER, progress)
     except BaseException:
         pool.terminate()
         raise
-    finally:
-        pool.join()
+    pool.shutdown()
 
 
-def _process_task(task: tuple[int, str, bool, shaping.Shaping]) -> tuple[int, Outcome]:
-    index, path, keep_pcm, segment_shaping = task
-    return index, process(path, keep_pcm, segment_shaping)
+def _pooled_outcomes(
+    pool: WorkerPool, items: list[Found | Problem], shaping: Shaping, window: int, progress: _Progress
+) -> Iterator[Outcome]:
+    from queue import Empty, SimpleQueue
+
+    completed: SimpleQueue[None] = SimpleQueue()
+    ahead: deque[tuple[Found | Problem, Future[Outcome] | None]] = deque()
+    remaining = iter(items)
+    running = 0
+
+    def fill() -> None:
+        nonlocal running
+        while running < window:
+            item = next(remaining, None)
+            if item is None:
+                return
+            future = None
+            if isinstance(item, Found):
+                future = pool.submit(process_for_report, item.path, shaping)
+                future.add_done_callback(lambda _: completed.put(None))
+                running += 1
+            ahead.append((item, future))
+
+    fill()
+    while ahead:
+        item, future = ahead.popleft()
+        if future is None:
+            assert isinstance(item, Problem)
+            yield Outcome(item.path, error=item.reason)
+            continue
+        while not future.done():
+            try:
+                completed.get(timeout=_SIGNAL_CHECK_SECONDS)
+            except Empty:
+                _raise_if_interrupted()
+                continue
+            progress.advance()
+        while not completed.empty():
+            completed.get()
+            progress.advance()
+        running -= 1
+        fill()
+        yield _pooled_outcome(item.path, future)
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone handles it.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+def _pooled_outcome(path: str, future: Future[Outcome]) -> Outcome:
+    from korvanel_tools.pool import WorkerDied
+
+    try:
+        return future.result()
+    except WorkerDied as death:
+        return Outcome(path, error=f"the worker analysing it died: {death.how}")
+    except Exception as error:
+        detail = f": {error}" if str(error) else ""
+        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
 
 
-class _ReportWriter(Protocol):
-    def write(self, path: str, detection: Detection) -> None: ...
+class _Progress:
+    """A one-line progress bar on stderr, shown only on a terminal; hidden
+    while lines go to its screen."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total, self.enabled, self.done = total, enabled, 0
+
+    def advance(self) -> None:
+        self.done += 1
+        self._draw()
+
+    def _draw(self) -> None:
+        if self.enabled:
+            width = 30
+            filled = width * self.done // max(self.total, 1)
+            _write_stderr(
+                f"\r{PROG}: [{'#' * filled}{' ' * (width - filled)}] {self.done}/{self.total} files"
+            )
+
+    @contextlib.contextmanager
+    def hidden(self, needed: bool = True) -> Iterator[None]:
+        """Clears the bar while the body writes to its screen (when needed), then draws it again."""
+        shown = needed and self.enabled and self.done > 0
+        if shown:
+            _write_stderr("\r\033[K")
+        yield
+        if shown:
+            self._draw()
+
+    def finish(self) -> None:
+        if self.enabled and self.done:
+            _write_stderr("\n")
 
 
-def _writer(output_format: str, stream: IO[str]) -> _ReportWriter:
+# Reports.
+
+
+def _writer(output_format: str, stream: IO[str], names: NameStyle) -> _ReportWriter:
     if output_format == "json":
         return _JsonWriter(stream)
     if output_format == "csv":
-        return _CsvWriter(stream)
+        return _CsvWriter(stream, names)
     if output_format == "labels":
-        return _LabelWriter(stream)
-    if output_format in formats.FORMATS:
-        return formats.ReportWriter(output_format, stream)
-    return _TableWriter(stream)
+        return _LabelWriter(stream, names)
+    if output_format == "table":
+        return _TableWriter(stream)
+    return _FormatWriter(output_format, stream)
 
 
-@dataclass
 class _TableWriter:
-    stream: IO[str]
+    """For people: names shown with control characters and undecodable bytes escaped."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
 
     def write(self, path: str, detection: Detection) -> None:
-        self.stream.write(f"{path}: {summary(detection)}\n")
+        self.stream.write(f"{_shown(path)}: {summary(detection)}\n")
         if detection.segments:
             self.stream.write(TABLE_HEADER)
         for number, segment in enumerate(detection.segments, start=1):
             self.stream.write(table_row(number, segment))
         self.stream.flush()
+
+    def write_error(self, path: str, reason: str) -> None:
+        pass  # stderr has it; a table is read next to it
 
 
 TABLE_HEADER = f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
@@ -339,10 +617,10 @@ def table_row(number: int, segment: Segment) -> str:
     )
 
 
-def csv_row(path: str, number: int, segment: Segment) -> tuple[object, ...]:
+def csv_row(name: str, number: int, segment: Segment) -> tuple[object, ...]:
     """One segment's CSV row, in CSV_FIELDS order (floats in full precision)."""
     return (
-        path,
+        name,
         number,
         segment.start,
         segment.end,
@@ -352,37 +630,102 @@ def csv_row(path: str, number: int, segment: Segment) -> tuple[object, ...]:
     )
 
 
-@dataclass
 class _JsonWriter:
-    stream: IO[str]
+    """JSON lines; names are JSON strings in which a byte that is not UTF-8
+    appears as the escape \\udcXX (Python's surrogateescape), so that
+    os.fsencode(json.loads(line)["file"]) gives back the name's bytes."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
 
     def write(self, path: str, detection: Detection) -> None:
-        self.stream.write(json.dumps(to_json(path, detection)) + "\n")
+        self._line(to_json(path, detection))
+
+    def write_error(self, path: str, reason: str) -> None:
+        self._line({"file": path, "error": reason})
+
+    def _line(self, record: dict[str, object]) -> None:
+        self.stream.write(json.dumps(record) + "\n")
         self.stream.flush()
 
 
 class _CsvWriter:
-    def __init__(self, stream: IO[str]) -> None:
+    def __init__(self, stream: IO[str], names: NameStyle) -> None:
         self.stream = stream
+        self.names = names
         self.rows = csv.writer(stream, lineterminator="\n")
-        self.rows.writerow(CSV_FIELDS)
+        self.rows.writerow(_CSV_REPORT_FIELDS)
 
     def write(self, path: str, detection: Detection) -> None:
+        name = self.names(path)
         for number, segment in enumerate(detection.segments, start=1):
-            self.rows.writerow(csv_row(path, number, segment))
+            self.rows.writerow((*csv_row(name, number, segment), ""))  # no error
+        self.stream.flush()
+
+    def write_error(self, path: str, reason: str) -> None:
+        self.rows.writerow((self.names(path), "", "", "", "", "", "", reason))
         self.stream.flush()
 
 
-@dataclass
 class _LabelWriter:
-    stream: IO[str]
+    def __init__(self, stream: IO[str], names: NameStyle) -> None:
+        self.stream, self.names = stream, names
 
     def write(self, path: str, detection: Detection) -> None:
         target = label_path(path)
-        with atomic_text(target) as file:
-            file.write(audacity_labels(detection))
-        self.stream.write(f"{target}\n")
+        _refuse_foreign_labels(target)
+        try:
+            with atomic_text(target) as file:
+                file.write(audacity_labels(detection))
+        except OSError as error:
+            raise OutputError(f"cannot write {_shown(target)} ({os_reason(error)})") from None
+        self.stream.write(f"{self.names(target)}\n")
         self.stream.flush()
+
+    def write_error(self, path: str, reason: str) -> None:
+        pass
+
+
+class _FormatWriter:
+    """A writer of korvanel_tools.formats; a file it cannot write beside an
+    input fails that input alone. Its formats have no place for failures."""
+
+    def __init__(self, name: str, stream: IO[str]) -> None:
+        from korvanel_tools import formats
+
+        self.writer = formats.ReportWriter(name, stream)
+        self.beside_input = formats.FORMATS[name].suffix is not None
+
+    def write(self, path: str, detection: Detection) -> None:
+        try:
+            self.writer.write(path, detection)
+        except OSError as error:
+            if not self.beside_input or isinstance(error, BrokenPipeError):
+                raise
+            raise OutputError(f"cannot write beside it ({os_reason(error)})") from None
+
+    def write_error(self, path: str, reason: str) -> None:
+        pass
+
+
+def _refuse_foreign_labels(target: str) -> None:
+    """A file already at target is replaced only when it reads as a label
+    file this command writes; anything else is someone's data."""
+    try:
+        size = os.lstat(target).st_size
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise OutputError(f"cannot look at {_shown(target)} ({os_reason(error)})") from None
+    refusal = OutputError(f"{_shown(target)} exists and is not a label file of this command; left alone")
+    if os.path.islink(target) or not os.path.isfile(target) or size > _LABEL_FILE_LIMIT:
+        raise refusal
+    try:
+        with open(target, encoding="utf-8", newline="") as file:
+            if not all(_LABEL_LINE.fullmatch(line) for line in file):
+                raise refusal
+    except (OSError, UnicodeDecodeError):
+        raise refusal from None
 
 
 def summary(detection: Detection) -> str:
@@ -414,10 +757,9 @@ def to_json(path: str, detection: Detection) -> dict[str, object]:
     }
 
 
-def label_path(path: str) -> Path:
-    """Where the Audacity labels of an input go: NAME.labels.txt beside it."""
-    source = Path(path)
-    return source.with_name(source.stem + LABEL_SUFFIX)
+def label_path(path: str) -> str:
+    """Where the Audacity labels of an input go: NAME.labels.txt beside the input NAME."""
+    return path + LABEL_SUFFIX
 
 
 def audacity_labels(detection: Detection) -> str:
@@ -425,18 +767,104 @@ def audacity_labels(detection: Detection) -> str:
     return "".join(f"{s.start_seconds:.6f}\t{s.end_seconds:.6f}\tspeech\n" for s in detection.segments)
 
 
-def _plot(outcome: Outcome, target: Path) -> None:
+def _plot(outcome: Outcome, target: str) -> None:
     from korvanel_tools.plot import plot_detection
 
     assert outcome.detection is not None and outcome.pcm is not None
-    title = f"{Path(outcome.path).name}: {summary(outcome.detection)}"
-    plot_detection(outcome.pcm, outcome.detection, target, title)
+    title = f"{_shown(os.path.basename(outcome.path))}: {summary(outcome.detection)}"
+    try:
+        plot_detection(outcome.pcm, outcome.detection, target, title)
+    except OSError as error:
+        raise OutputError(f"cannot write {_shown(target)} ({os_reason(error)})") from None
 
 
-def _report_stream(output: Path | None) -> contextlib.AbstractContextManager[IO[str]]:
-    """stdout, or an atomically written file when --output is given."""
-    return contextlib.nullcontext(sys.stdout) if output is None else atomic_text(output)
+def _report_stream(output: str | None) -> contextlib.AbstractContextManager[IO[str]]:
+    """stdout, or an atomically written file when --output is given; names
+    that are not UTF-8 are written as their bytes."""
+    if output is not None:
+        return atomic_text(output, errors="surrogateescape")
+    assert sys.stdout is not None  # checked before the run
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="surrogateescape")
+    return contextlib.nullcontext(sys.stdout)
+
+
+# Names, signals, messages.
+
+
+def _shown(name: str) -> str:
+    """A name fit for a terminal: backslash, control characters, other
+    unprintable characters and undecodable bytes as backslash escapes."""
+    if name.isprintable() and "\\" not in name:
+        return name
+    return "".join(_shown_character(character) for character in name)
+
+
+def _shown_character(character: str) -> str:
+    code = ord(character)
+    if character == "\\":
+        return "\\\\"
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8 (surrogateescape)
+        return f"\\x{code - 0xDC00:02x}"
+    if character.isprintable():
+        return character
+    return repr(character)[1:-1] if code < 0x10000 else f"\\U{code:08x}"
+
+
+def _lossless(name: str) -> str:
+    return name
+
+
+def _is_terminal(stream: IO[str] | None) -> bool:
+    try:
+        return stream is not None and stream.isatty()
+    except (OSError, ValueError):
+        return False
+
+
+@contextlib.contextmanager
+def _signals_end_the_run() -> Iterator[None]:
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted in the main thread; the
+    first one counts and later ones are ignored while the run cleans up.
+
+    The interpreter swallows an exception raised where it cannot propagate (a
+    weak reference's callback, a finaliser), so the signal is also kept, and
+    the run raises it again at its next check (_raise_if_interrupted)."""
+
+    def end(number: int, frame: object) -> None:
+        if not _caught:
+            _caught.append(number)
+            raise Interrupted(number)
+
+    _caught.clear()
+    previous = {number: signal.signal(number, end) for number in _ENDING_SIGNALS}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+_caught: list[int] = []  # the signal that ends the run, once one came
+
+
+def _raise_if_interrupted() -> None:
+    if _caught:
+        raise Interrupted(_caught[0])
+
+
+def _silence_stdout() -> None:
+    """Points stdout at /dev/null so that the interpreter's last flush cannot fail."""
+    with contextlib.suppress(OSError):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+
+
+def _write_stderr(text: str) -> None:
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.write(text)
+            sys.stderr.flush()
 
 
 def _report(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    _write_stderr(f"{PROG}: {message}\n")

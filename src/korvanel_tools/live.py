@@ -24,6 +24,7 @@ from typing import IO, Protocol
 from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
+from korvanel_tools.cli import CSV_FIELDS, TABLE_HEADER, csv_row, summary, table_row
 from korvanel_tools.detection import Detection, Segment, detect_file
 from korvanel_tools.shaping import Shaping, shaped
 
@@ -144,8 +145,6 @@ class _TableFollower:
     count: int = 0
 
     def segment(self, segment: Segment) -> None:
-        from korvanel_tools.cli import TABLE_HEADER, table_row
-
         if self.count == 0:
             self.stream.write(TABLE_HEADER)
         self.count += 1
@@ -153,8 +152,6 @@ class _TableFollower:
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
-        from korvanel_tools.cli import summary
-
         self.stream.write(f"{self.path}: {summary(detection)}\n")
         self.stream.flush()
 
@@ -190,16 +187,12 @@ class _CsvFollower:
     """The command's CSV rows, one per segment as it comes."""
 
     def __init__(self, stream: IO[str], path: str) -> None:
-        from korvanel_tools.cli import CSV_FIELDS
-
         self.stream, self.path, self.count = stream, path, 0
         self.rows = csv.writer(stream, lineterminator="\n")
         self.rows.writerow(CSV_FIELDS)
         stream.flush()
 
     def segment(self, segment: Segment) -> None:
-        from korvanel_tools.cli import csv_row
-
         self.count += 1
         self.rows.writerow(csv_row(self.path, self.count, segment))
         self.stream.flush()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -20,9 +21,25 @@ _WAVE_COLOUR = "#3b5b92"
 _ENVELOPE_COLUMNS = 4000  # longer signals are drawn as a min/max envelope
 
 
+def picture_format(target: str | os.PathLike[str]) -> str:
+    """The picture format that target's suffix names (png without a suffix),
+    one of matplotlib's; ValueError for any other suffix. Needs matplotlib."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    known = FigureCanvasBase.get_supported_filetypes()
+    suffix = Path(target).suffix.lower().lstrip(".")
+    if not suffix:
+        return "png"
+    if suffix not in known:
+        names = ", ".join(f".{name}" for name in sorted(known))
+        raise ValueError(f"unknown picture format .{suffix} (known: {names})")
+    return suffix
+
+
 def plot_detection(pcm: Int16Array, detection: Detection, target: str | os.PathLike[str], title: str) -> None:
     """Draws the detector's 16 kHz input with its segments and the pitch of
-    the voiced frames into a PNG file (FIGURE_SIZE at DPI), written atomically.
+    the voiced frames into a picture file (FIGURE_SIZE at DPI) in the format
+    its suffix names (see picture_format), written atomically.
     The detection must hold its frame trace (keep_frames=True)."""
     if detection.frames is None:
         raise ValueError("the detection holds no frame trace; detect with keep_frames=True")
@@ -71,7 +88,7 @@ def plot_detection(pcm: Int16Array, detection: Detection, target: str | os.PathL
         pitch_axes.legend(loc="upper right", fontsize="small")
 
     with atomic_path(target) as temporary:
-        figure.savefig(temporary, format="png")
+        figure.savefig(temporary, format=picture_format(target))
 
 
 def _draw_waveform(axes: Axes, pcm: Int16Array) -> None:

@@ -61,15 +61,18 @@ class Stream:
         self._keep_frames = keep_frames
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []
+        self._ended = False  # finish() was called: no block may reach the converter
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        return self._final(self._detector.feed(self._to_detector_block(samples)))
+        found = self._detector.feed(self._to_detector_block(samples))
+        return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        if self.finished:
+        if self._ended:
             return self._final(self._detector.finish())  # the detector's own refusal
+        self._ended = True
         rest = self._converter.finish()  # what the resampler still holds
         found = self._detector.feed(rest) if rest.size else []
         return self._final(found + self._detector.finish())
@@ -128,7 +131,7 @@ class Stream:
     def _to_detector_block(self, samples: Buffer | npt.NDArray[Any]) -> Buffer:
         """One input block as the detector's input, 16 kHz mono int16 samples.
         Blocks that already are pass unchanged, without a copy."""
-        if self.finished:
+        if self._ended:
             raise RuntimeError("the stream is finished")
         if isinstance(samples, list | tuple):
             raise TypeError(

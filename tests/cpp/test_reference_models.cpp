@@ -11,11 +11,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pipeline/sad_context.h"
+#include "tests/cpp/example_recording.h"
 #include "test_signals.h"
 
 namespace korvanel {
@@ -24,6 +24,7 @@ namespace {
 using testing::PrintTo;
 
 using testing::Pcm;
+using testing::readSpeechExample;
 using testing::Xorshift;
 
 std::vector<std::uint64_t> bitsOf(const std::vector<double>& values) {
@@ -265,29 +266,6 @@ ScoreModel scoreFrameSlowly(const std::vector<double>& spectrum) {
 }
 
 // ------------------------------------------------------------ comparison
-
-Pcm readSpeechExample() {
-  std::ifstream in(KORVANEL_EXAMPLES_DIR "/speech.wav", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Pcm pcm;
-  // Walk the RIFF chunks to "data"; the recording is 16-bit mono.
-  std::size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const std::string id(bytes.data() + pos, 4);
-    std::uint32_t size = 0;
-    for (int b = 3; b >= 0; --b) size = size * 256 + static_cast<unsigned char>(bytes[pos + 4 + b]);
-    if (id == "data") {
-      for (std::size_t i = pos + 8; i + 1 < pos + 8 + size && i + 1 < bytes.size(); i += 2) {
-        const auto lo = static_cast<unsigned char>(bytes[i]);
-        const auto hi = static_cast<unsigned char>(bytes[i + 1]);
-        pcm.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
-      }
-      break;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return pcm;
-}
 
 struct Recording {
   const char* name;

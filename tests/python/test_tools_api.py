@@ -208,10 +208,10 @@ class TestArrays:
     @pytest.mark.parametrize(
         ("samples", "error"),
         [
-            (np.zeros(10, np.int64), TypeError),
+            (np.full(10, 40000, np.int64), ValueError),
             (np.zeros((2, 2, 2), np.int16), ValueError),
         ],
-        ids=["int64", "three-dimensional"],
+        ids=["int64-beyond-16-bit", "three-dimensional"],
     )
     def test_refused_arrays(self, samples: np.ndarray, error: type[Exception]) -> None:
         with pytest.raises(error):

@@ -166,7 +166,7 @@ def test_labels_beside_each_input(tmp_path: Path) -> None:
     result = run("--format", "labels", first, second)
     assert result.returncode == 0, result.stderr
     for path in (first, second):
-        label_file = path.with_name(path.stem + ".labels.txt")
+        label_file = path.with_name(path.name + ".labels.txt")
         assert str(label_file) in result.stdout.splitlines()
         lines = [line.split("\t") for line in label_file.read_text().splitlines()]
         segments = korvanel_tools.detect_file(path).segments
@@ -190,8 +190,16 @@ def test_folder_with_two_jobs_and_bad_files(tmp_path: Path) -> None:
     (folder / "notes.txt").write_text("ignored: not an audio file name\n")
     result = run("--jobs", "2", "-f", "json", folder, tmp_path / "missing.wav")
     assert result.returncode == 1
-    records = json_records(result.stdout)
+    everything = json_records(result.stdout)
+    records = [record for record in everything if "error" not in record]
+    failures = {str(record["file"]): record["error"] for record in everything if "error" in record}
     assert [record["file"] for record in records] == sorted(str(path) for path in good)
+    assert sorted(failures) == [
+        str(folder / "d_text.wav"),
+        str(folder / "e_cut.wav"),
+        str(tmp_path / "missing.wav"),
+    ]
+    assert failures[str(tmp_path / "missing.wav")] == "no such file or folder"
     assert records == [expected_record(Path(str(record["file"]))) for record in records]
     silent = next(record for record in records if record["file"] == str(folder / "c.wav"))
     assert silent["do_sad"] == [0] and silent["segments"] == []

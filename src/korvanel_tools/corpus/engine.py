@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import logging
+import threading
 import time
 import uuid
 from collections import deque
@@ -24,7 +25,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from dask.typing import Key
-from distributed import Client, Future, LocalCluster, as_completed
+from distributed import Client, Future, LocalCluster, SpecCluster, as_completed
+from distributed.core import Status
 from distributed.scheduler import KilledWorker
 
 from korvanel_tools.corpus.dataset import Dataset
@@ -36,6 +38,8 @@ ALLOWED_FAILURES = 1
 _WINDOW_PER_THREAD = 4
 _MIN_WINDOW = 16
 _THREADS_REFRESH_SECONDS = 5.0
+_REVIVE_SECONDS = 2.0
+_WORKERS_BACK_SECONDS = 30.0
 
 
 class EngineError(Exception):
@@ -88,6 +92,7 @@ def remote_client(address: str | None, scheduler_file: str | None) -> Iterator[C
 @dataclass
 class _Task:
     files: list[Planned]
+    suspect: bool = False  # runs alone on the cluster: if its worker dies, it is the culprit
 
     @property
     def audio_seconds(self) -> float:
@@ -96,7 +101,13 @@ class _Task:
 
 class Run:
     """Submits tasks, isolates the files of tasks that killed their workers,
-    and commits results to the dataset."""
+    and commits results to the dataset.
+
+    A dying worker counts against every task it holds, not only the one that
+    killed it, so a task that fails that way proves nothing about its files:
+    they become suspects, each of which runs alone on the cluster (the others
+    wait). A suspect that still kills its workers is the culprit, and the
+    only file recorded as failed."""
 
     def __init__(
         self,
@@ -119,55 +130,80 @@ class Run:
         self.failed = 0
         self.done = 0
         self.audio_done = 0.0
+        self.queue: deque[_Task] = deque()
+        self.suspects: deque[_Task] = deque()
+        self.running: dict[Key, tuple[Future[list[FileResult]], _Task]] = {}
         self.token = uuid.uuid4().hex[:12]  # keys stay unique on a scheduler shared by many runs
         self.numbers = itertools.count()
+        self.peak_workers = len(client.scheduler_info()["workers"])
 
     def run(self, groups: list[list[Planned]]) -> None:
-        queue = deque(_Task(files) for files in groups)
-        self.files_total = sum(len(task.files) for task in queue)
-        self.audio_total = sum(task.audio_seconds for task in queue)
+        self.queue.extend(_Task(files) for files in groups)
+        self.files_total = sum(len(task.files) for task in self.queue)
+        self.audio_total = sum(task.audio_seconds for task in self.queue)
         self.started = self.last_flush = time.monotonic()
-        running: dict[Key, tuple[Future[list[FileResult]], _Task]] = {}
-        completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
+        # Results are fetched one by one below: as_completed's with_results loses
+        # a future whose result is lost with its worker and then errs.
+        completed = as_completed(loop=self.client.loop)
         window = _Window(self.client)
+        keeper = _WorkerKeeper(self.client)
         try:
             self._report()
-            self._submit(queue, running, completed, window.size())
-            for future, outcome in completed:
-                _, task = running.pop(future.key)
-                if future.status == "finished":
-                    self._collect(outcome)
-                    self.audio_done += task.audio_seconds
-                elif future.cancelled():
-                    raise EngineError(f"the cluster cancelled the work ({outcome!r})")
-                else:  # erred: outcome is (type, exception, traceback)
-                    self._retry_or_fail(task, outcome[1], queue)
-                self._submit(queue, running, completed, window.size())
+            self._submit(completed, window.size())
+            for batch in completed.batches():
+                for future in batch:
+                    self._finish(future)
+                self._submit(completed, window.size())
                 if self._flush_due():
                     self._flush()
                 self._report()
         finally:
-            self.client.cancel([future for future, _ in running.values()])
+            keeper.stop()
+            self.client.cancel([future for future, _ in self.running.values()])
             self._flush()
 
-    def _submit(
-        self,
-        queue: deque[_Task],
-        running: dict[Key, tuple[Future[list[FileResult]], _Task]],
-        completed: Any,
-        window: int,
-    ) -> None:
-        while queue and len(running) < window:
-            task = queue.popleft()
-            future = self.client.submit(
-                analyse_group,
-                [(file.file, file.location) for file in task.files],
-                self.analyse,
-                pure=False,
-                key=f"korvanel-scan-{self.token}-{next(self.numbers)}",
-            )
-            running[future.key] = (future, task)
-            completed.add(future)
+    def _finish(self, future: Future[list[FileResult]]) -> None:
+        _, task = self.running.pop(future.key)
+        if future.cancelled():
+            raise EngineError("the cluster cancelled the work (was the scheduler restarted?)")
+        try:
+            results = future.result()
+        except Exception as error:  # the task, not a file, failed: the worker died, mostly
+            self._isolate(task, _task_failure(error))
+            return
+        finally:
+            # At once, not when the future is collected: a result still held
+            # on a worker would be computed again should that worker die.
+            future.release()
+        self._collect(results)
+        self.audio_done += task.audio_seconds
+
+    def _submit(self, completed: Any, window: int) -> None:
+        if self.suspects:  # one at a time, once the others are done
+            if not self.running:
+                self._await_workers()
+                self._send(self.suspects.popleft(), completed)
+            return
+        while self.queue and len(self.running) < window:
+            self._send(self.queue.popleft(), completed)
+
+    def _await_workers(self) -> None:
+        """Waits (a while) for the workers that died to be back: a suspect sent to
+        a worker still starting up may see it fail for reasons of its own."""
+        self.peak_workers = max(self.peak_workers, len(self.client.scheduler_info()["workers"]))
+        with contextlib.suppress(TimeoutError):
+            self.client.wait_for_workers(self.peak_workers, timeout=_WORKERS_BACK_SECONDS)
+
+    def _send(self, task: _Task, completed: Any) -> None:
+        future = self.client.submit(
+            analyse_group,
+            [(file.file, file.location) for file in task.files],
+            self.analyse,
+            pure=False,
+            key=f"korvanel-scan-{self.token}-{next(self.numbers)}",
+        )
+        self.running[future.key] = (future, task)
+        completed.add(future)
 
     def _collect(self, results: list[FileResult]) -> None:
         for result in results:
@@ -180,12 +216,12 @@ class Run:
                 self.failed += 1
                 self.new_failures.append(result)
 
-    def _retry_or_fail(self, task: _Task, error: BaseException, queue: deque[_Task]) -> None:
-        if len(task.files) > 1:  # find the culprit: every file on its own, at the front
-            queue.extendleft(_Task([file]) for file in reversed(task.files))
+    def _isolate(self, task: _Task, reason: str) -> None:
+        if not task.suspect:
+            self.suspects.extend(_Task([file], suspect=True) for file in task.files)
             return
         file = task.files[0]
-        self._collect([FileResult(file.file, file.stat, error=_task_failure(error))])
+        self._collect([FileResult(file.file, file.stat, error=reason)])
         self.audio_done += file.duration_seconds
 
     def _flush_due(self) -> bool:
@@ -228,6 +264,31 @@ class _Window:
             self.threads = cluster_threads(self.client)
             self.checked = now
         return max(_MIN_WINDOW, _WINDOW_PER_THREAD * self.threads)
+
+
+class _WorkerKeeper:
+    """Starts anew, every few seconds, the workers that a cluster object of
+    this process (LocalCluster, dask-jobqueue's clusters) has lost.
+
+    A nanny restarts a worker that dies, but not one that dies while being
+    restarted (given a fatal file at once); the cluster then drops that
+    worker for good, and a run could wait for ever. scale() to the same size
+    starts every worker missing from the cluster's specification."""
+
+    def __init__(self, client: Client) -> None:
+        cluster = getattr(client, "cluster", None)
+        self.stopped = threading.Event()
+        if isinstance(cluster, SpecCluster):
+            self.thread = threading.Thread(target=self._keep, args=(cluster,), daemon=True)
+            self.thread.start()
+
+    def _keep(self, cluster: SpecCluster) -> None:
+        while not self.stopped.wait(_REVIVE_SECONDS):
+            if cluster.status == Status.running:
+                cluster.scale(len(cluster.worker_spec))
+
+    def stop(self) -> None:
+        self.stopped.set()
 
 
 def _task_failure(error: BaseException) -> str:

@@ -1,0 +1,318 @@
+"""`korvanel scan` and `korvanel_tools.scan` on a real local Dask cluster of worker processes.
+
+Faults are real too: worker processes killed with SIGKILL, a file whose
+analysis ends its worker process every time, a client interrupted or killed
+in the middle of a run. The functions that slow analysis down or end a worker
+are handed to scan as its analysis function; the shipped code has no such hook.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import wave
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+if importlib.util.find_spec("distributed") is None or importlib.util.find_spec("pyarrow") is None:
+    pytest.skip('needs the cluster extra: pip install "korvanel[cluster]"', allow_module_level=True)
+
+import cloudpickle
+import pyarrow.parquet as pq
+from distributed import Client
+
+import korvanel
+import korvanel_tools
+from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
+from korvanel_tools.corpus.engine import ScanProgress, local_client
+from korvanel_tools.corpus.scanner import default_settings
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "speech.wav"
+COMMAND = Path(sys.executable).parent / "korvanel"
+WORKERS = 2
+# Workers import this module's analysis hooks by value: the tests folder is not on their path.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+def slow_analysis(path: str) -> korvanel_tools.Detection:
+    time.sleep(0.15)  # long enough that a run is still going when a fault strikes
+    return korvanel_tools.detect_file(path)
+
+
+def deadly_analysis(path: str) -> korvanel_tools.Detection:
+    if "poison" in os.path.basename(path):
+        os._exit(70)  # a crash in native code looks the same to the cluster
+    return korvanel_tools.detect_file(path)
+
+
+def write_wav(path: Path, samples: np.ndarray, rate: int = 16000) -> Path:
+    with wave.open(str(path), "wb") as wav:
+        wav.setnchannels(1)
+        wav.setsampwidth(2)
+        wav.setframerate(rate)
+        wav.writeframes(samples.astype("<i2").tobytes())
+    return path
+
+
+def example_pcm() -> np.ndarray:
+    with wave.open(str(EXAMPLE), "rb") as wav:
+        return np.frombuffer(wav.readframes(wav.getnframes()), "<i2").copy()
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Sixteen files in two folders: speech of several lengths, silence, noise, two broken files."""
+    folder = tmp_path_factory.mktemp("corpus")
+    (folder / "nested").mkdir()
+    pcm = example_pcm()
+    noise = np.random.default_rng(7).normal(0, 2000, 16000 * 3).astype(np.int16)
+    for number in range(12):
+        start = number * 9000
+        target = folder / ("nested" if number % 3 == 0 else ".") / f"speech{number:02d}.wav"
+        write_wav(target, pcm[start : start + 16000 * 2 + number * 8000])
+    write_wav(folder / "silence.wav", np.zeros(16000 * 2, np.int16))
+    write_wav(folder / "noise.wav", noise)
+    (folder / "text.wav").write_text("not audio at all\n")
+    (folder / "cut.wav").write_bytes(EXAMPLE.read_bytes()[:30000])
+    return folder
+
+
+@pytest.fixture(scope="module")
+def client() -> Iterator[Client]:
+    with local_client(WORKERS) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def reference(corpus: Path, client: Client, tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+    """One uninterrupted run's dataset, as rows."""
+    out = tmp_path_factory.mktemp("reference")
+    result = korvanel_tools.scan([corpus], out, client)
+    assert (result.files, result.analysed, result.failed) == (16, 16, 2)
+    return dataset_rows(out)
+
+
+def dataset_rows(out: Path) -> dict[str, Any]:
+    """Each table's rows keyed by file, checking that no file is there twice."""
+    files = pq.read_table(out / "files").to_pylist()
+    by_file = {row["file"]: row for row in files}
+    assert len(by_file) == len(files), "a file has more than one row"
+    segments: dict[str, list[dict[str, Any]]] = {}
+    for row in sorted(pq.read_table(out / "segments").to_pylist(), key=lambda r: (r["file"], r["index"])):
+        segments.setdefault(row["file"], []).append(row)
+    for file, rows in segments.items():
+        assert [row["index"] for row in rows] == list(range(len(rows))), file
+    return {"files": by_file, "segments": segments}
+
+
+def audio_files(folder: Path) -> list[str]:
+    return sorted(str(path) for path in folder.rglob("*.wav"))
+
+
+def run_command(*args: str | Path, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [str(COMMAND), *map(str, args)], capture_output=True, text=True, timeout=timeout, check=False
+    )
+
+
+def test_results_equal_the_local_pool_and_do_sad(corpus: Path, reference: dict[str, Any]) -> None:
+    pool = run_command("-j", str(WORKERS), "--format", "json", corpus)
+    assert pool.returncode == 1  # the two broken files
+    records = {record["file"]: record for record in map(json.loads, pool.stdout.splitlines())}
+    files, segments = reference["files"], reference["segments"]
+    assert sorted(files) == audio_files(corpus)
+    for file, record in records.items():
+        row = files[file]
+        assert (row["status"], row["error"]) == ("ok", None)
+        assert row["do_sad"] == record["do_sad"]
+        assert (row["sample_rate"], row["num_samples"]) == (record["sample_rate"], record["num_samples"])
+        assert row["duration_seconds"] == record["num_samples"] / record["sample_rate"]
+        columns = ("start", "end", "start_seconds", "end_seconds", "level")
+        found = [{name: s[name] for name in columns} for s in segments.get(file, [])]
+        assert found == record["segments"]
+        assert row["speech_seconds"] == pytest.approx(sum(s["end_seconds"] - s["start_seconds"] for s in found))
+        status = os.stat(file)
+        assert (row["size"], row["mtime_ns"]) == (status.st_size, status.st_mtime_ns)
+        with wave.open(file, "rb") as wav:
+            samples = np.frombuffer(wav.readframes(wav.getnframes()), "<i2")
+        assert row["do_sad"] == korvanel.do_sad(samples, samples.size)
+    assert any(records[file]["speech_found"] for file in records)
+    failed = {file: row["error"] for file, row in files.items() if row["status"] == "failed"}
+    assert set(failed) == {str(corpus / "text.wav"), str(corpus / "cut.wav")}
+    for file, error in failed.items():  # the reason in the command's own words
+        assert f"korvanel: {file}: {error}\n" in pool.stderr
+        assert files[file]["do_sad"] is None and file not in segments
+
+
+def test_command_on_its_own_local_cluster(corpus: Path, reference: dict[str, Any], tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    result = run_command("scan", corpus, "--out", out, "--workers", "2", "--task-seconds", "10")
+    assert result.returncode == 1, result.stderr  # two files failed
+    assert dataset_rows(out) == reference
+    assert result.stdout.startswith(f"korvanel scan: 16 files in {out} (16 analysed now, 0 up to date), 2 failed;")
+    for name in ("text.wav", "cut.wav"):
+        assert f"korvanel scan: {corpus / name}: " in result.stderr
+    schema = pq.read_schema(next((out / "segments").glob("*.parquet")))
+    assert json.loads(schema.metadata[SETTINGS_KEY]) == default_settings()
+    again = run_command("scan", corpus, "--out", out)
+    assert "(0 analysed now, 16 up to date), 2 failed;" in again.stdout and again.returncode == 1
+    assert dataset_rows(out) == reference
+
+
+def test_a_worker_killed_mid_run_costs_a_retry_not_a_result(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    pids = client.run(os.getpid)
+    victim = sorted(pids.values())[0]
+    killed: list[int] = []
+
+    def kill_once(progress: ScanProgress) -> None:
+        if progress.files_done >= 2 and not killed:
+            os.kill(victim, signal.SIGKILL)
+            killed.append(victim)
+
+    result = korvanel_tools.scan(
+        [corpus], tmp_path, client, task_seconds=0.1, analyse=slow_analysis, progress=kill_once
+    )
+    assert killed
+    assert result.analysed == 16 and result.failed == 2
+    assert dataset_rows(tmp_path) == reference
+    client.wait_for_workers(WORKERS, timeout=60)
+    assert victim not in client.run(os.getpid).values()
+
+
+def test_a_file_that_kills_its_worker_every_time_ends_as_one_failed_row(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    """Enough files that tasks hold several each: the task with the poison dies twice, then its
+    files run one by one, and only the poison fails."""
+    folder = tmp_path / "with-poison"
+    folder.mkdir()
+    originals = {}
+    for copy in ("a", "b"):
+        for path in sorted(corpus.rglob("speech*.wav")):
+            target = folder / f"{path.stem}-{copy}.wav"
+            target.write_bytes(path.read_bytes())
+            originals[str(target)] = str(path)
+    (folder / "speech05-poison.wav").write_bytes(EXAMPLE.read_bytes())
+    out = tmp_path / "out"
+    result = korvanel_tools.scan([folder], out, client, analyse=deadly_analysis)
+    assert (result.files, result.analysed, result.failed) == (25, 25, 1)
+    rows = dataset_rows(out)
+    poison = rows["files"].pop(str(folder / "speech05-poison.wav"))
+    assert poison["status"] == "failed" and "worker died 2 times" in poison["error"]
+    for file, row in rows["files"].items():  # the others as if alone
+        original = reference["files"][originals[file]]
+        assert {**row, "file": original["file"], "mtime_ns": 0} == {**original, "mtime_ns": 0}
+    client.wait_for_workers(WORKERS, timeout=60)
+
+
+def test_an_interrupted_run_resumes_to_the_same_dataset(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    def interrupt(progress: ScanProgress) -> None:
+        if progress.files_done >= 5:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        korvanel_tools.scan([corpus], tmp_path, client, task_seconds=0.1, progress=interrupt, flush_files=3)
+    done = dataset_rows(tmp_path)["files"]
+    assert 5 <= len(done) < 16  # what was done before the interruption is kept
+    result = korvanel_tools.scan([corpus], tmp_path, client)
+    assert (result.analysed, result.up_to_date) == (16 - len(done), len(done))
+    assert dataset_rows(tmp_path) == reference
+
+
+def test_a_client_killed_mid_run_resumes_to_the_same_dataset(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    out = tmp_path / "out"
+    script = textwrap.dedent(
+        f"""
+        import time, korvanel_tools
+        from distributed import Client
+
+        def slow(path):
+            time.sleep(0.3)
+            return korvanel_tools.detect_file(path)
+
+        with Client({client.scheduler.address!r}) as client:
+            korvanel_tools.scan([{str(corpus)!r}], {str(out)!r}, client, task_seconds=0.1, analyse=slow,
+                                flush_files=1)
+        """
+    )
+    process = subprocess.Popen([sys.executable, "-c", script])
+    try:
+        deadline = time.monotonic() + 60
+        while not list((out / "files").glob("*.parquet")) and time.monotonic() < deadline:
+            assert process.poll() is None, "the scan ended before it could be killed"
+            time.sleep(0.02)
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.wait(timeout=60)
+    done = dataset_rows(out)["files"]
+    assert 1 <= len(done) < 16
+    result = korvanel_tools.scan([corpus], out, client)
+    assert result.analysed == 16 - len(done)
+    assert dataset_rows(out) == reference
+
+
+def test_changed_files_are_analysed_again_and_replace_their_rows(
+    corpus: Path, client: Client, tmp_path: Path
+) -> None:
+    folder = tmp_path / "corpus"
+    folder.mkdir()
+    for path in sorted(corpus.glob("speech*.wav"))[:4]:
+        (folder / path.name).write_bytes(path.read_bytes())
+    out = tmp_path / "out"
+    korvanel_tools.scan([folder], out, client)
+    changed = folder / "speech01.wav"
+    write_wav(changed, example_pcm())  # the whole example: other size, other segments
+    result = korvanel_tools.scan([folder], out, client)
+    assert (result.analysed, result.up_to_date) == (1, 3)
+    rows = dataset_rows(out)
+    expected = korvanel_tools.detect_file(changed)
+    assert rows["files"][str(changed)]["do_sad"] == list(expected.do_sad)
+    assert rows["files"][str(changed)]["size"] == changed.stat().st_size
+    assert [(s["start"], s["end"]) for s in rows["segments"][str(changed)]] == [
+        (s.start, s.end) for s in expected.segments
+    ]
+    assert len(rows["files"]) == 4
+
+
+def test_output_folder_checks(corpus: Path, client: Client, tmp_path: Path) -> None:
+    """Leftovers of an interruption are removed; other settings and a second writer are refused.
+    The dataset is complete, so none of these runs needs a cluster."""
+    out = tmp_path / "out"
+    folder = tmp_path / "corpus"
+    folder.mkdir()
+    source = corpus / "speech01.wav"
+    (folder / source.name).write_bytes(source.read_bytes())
+    korvanel_tools.scan([folder], out, client)
+    (out / "segments" / "part-00000099.parquet").write_bytes(b"an orphan: its files part was never written")
+    (out / "files" / ".part-00000100.parquet.x1.tmp").write_bytes(b"half a part")
+    result = korvanel_tools.scan([folder], out)
+    assert (result.analysed, result.up_to_date) == (0, 1)
+    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == [".lock"] + ["part-00000001.parquet"] * 2
+    with pytest.raises(DatasetError, match="other settings"):
+        korvanel_tools.scan([folder], out, settings={"preset": "another"})
+    with Dataset(out, default_settings(), korvanel_tools.__version__), pytest.raises(DatasetError, match="another"):
+        korvanel_tools.scan([folder], out)
+
+
+def test_command_usage_errors(tmp_path: Path) -> None:
+    result = run_command("scan", tmp_path, "--out", tmp_path / "o", "--workers", "2", "--scheduler", "tcp://x:1")
+    assert result.returncode == 2 and "not allowed with" in result.stderr
+    result = run_command("scan", tmp_path, "--out", tmp_path / "o", "--task-seconds", "0")
+    assert result.returncode == 2 and "must be positive" in result.stderr
