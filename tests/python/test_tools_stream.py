@@ -115,8 +115,8 @@ def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
 @pytest.mark.parametrize(
     ("block", "error"),
     [
-        (np.zeros(10, np.float32), TypeError),
-        (np.zeros((10, 2), np.int16), TypeError),
+        (np.zeros(10, np.int32), TypeError),
+        (np.zeros((2, 5, 2), np.int16), ValueError),
         ([0] * 10, TypeError),
         (b"\x00" * 20, TypeError),
         (array.array("i", [0] * 10), TypeError),
@@ -129,9 +129,10 @@ def test_other_blocks_are_refused(block: object, error: type[Exception]) -> None
     assert stream.num_samples == 0
 
 
-def test_other_rates_are_refused_for_now() -> None:
-    with pytest.raises(ValueError, match="16000 Hz"):
-        Stream(44100)
+def test_absurd_rates_are_refused() -> None:
+    for rate in (0, 999, 768_001):
+        with pytest.raises(ValueError, match="sample_rate must be 1000 to 768000 Hz"):
+            Stream(rate)
 
 
 def test_finish_ends_the_stream() -> None:
