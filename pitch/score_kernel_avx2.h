@@ -1,7 +1,7 @@
 // The harmonic grid's score pass in AVX2 (compiled with -mavx2 -mfma): the
 // lane-mask form of ScoreKernel::sumGroupLanes (pitch/score_kernel.h) on
 // two halves of four lanes, with the masks kept as vectors inside the loop
-// and one gather per half and row.
+// and a row of loads per step.
 #pragma once
 
 #include <immintrin.h>
@@ -19,15 +19,13 @@ struct Halves {
   __m256d lo, hi;
 };
 
+// A row's prominences, lane by lane: four loads merged into each half
+// (gather instructions are no faster here).
 KORVANEL_INLINE Halves prominencesAt(const ScoreTables& t, std::int32_t row) {
   const std::int32_t* bins = t.laneBins + row * kScoreLanes;
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + 4));
-  // The masked form: the plain one starts from an undefined vector some
-  // compilers warn about.
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  return {_mm256_mask_i32gather_pd(zero, t.prominence, lo, all, 8), _mm256_mask_i32gather_pd(zero, t.prominence, hi, all, 8)};
+  const double* p = t.prominence;
+  return {_mm256_setr_pd(p[bins[0]], p[bins[1]], p[bins[2]], p[bins[3]]),
+          _mm256_setr_pd(p[bins[4]], p[bins[5]], p[bins[6]], p[bins[7]])};
 }
 
 // All-ones lanes where the bits of `bits` (lanes 0-3 from bit 0) are set.

@@ -36,11 +36,11 @@ KORVANEL_INLINE WindowLevel<V> windowLevelAt(const double* s, std::int32_t j, Th
   simd::MaskOf<V> found{};
   for (std::int32_t q = 0; q < kWindowBins; ++q) {
     const V v = simd::load<V>(s + j + q);
-    const simd::MaskOf<V> peak =
-        (v > simd::load<V>(s + j + q - 1)) & (v > simd::load<V>(s + j + q + 1)) & (v > best);
+    const simd::MaskOf<V> peak = simd::bothMasks<V>(
+        simd::bothMasks<V>(v > simd::load<V>(s + j + q - 1), v > simd::load<V>(s + j + q + 1)), v > best);
     best = simd::select<V>(peak, v, best);
     code = simd::select<V>(peak, simd::splat<V>(q), code);
-    found = found | peak;
+    found = simd::eitherMask<V>(found, peak);
     sum = sum + v;
   }
   return {simd::select<V>(found, best, thirds(sum)), code};

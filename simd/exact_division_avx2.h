@@ -48,4 +48,12 @@ KORVANEL_INLINE __m256d thirds(__m256d a) {
   return _mm256_blendv_pd(_mm256_div_pd(a, three), q, ordinary);
 }
 
+// The sequences above for ExactDivision (simd/division.h).
+struct Exact {
+  static constexpr int kLanes = 4;
+  using Register = __m256d;
+  KORVANEL_INLINE static Register quotient(Register a, Register b, Register y) { return avx2::quotient(a, b, y); }
+  KORVANEL_INLINE static Register thirds(Register a) { return avx2::thirds(a); }
+};
+
 }  // namespace korvanel::simd::avx2

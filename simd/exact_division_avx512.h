@@ -52,4 +52,12 @@ KORVANEL_INLINE __m512d thirds(__m512d a) {
   return q;
 }
 
+// The sequences above for ExactDivision (simd/division.h).
+struct Exact {
+  static constexpr int kLanes = 8;
+  using Register = __m512d;
+  KORVANEL_INLINE static Register quotient(Register a, Register b, Register y) { return avx512::quotient(a, b, y); }
+  KORVANEL_INLINE static Register thirds(Register a) { return avx512::thirds(a); }
+};
+
 }  // namespace korvanel::simd::avx512

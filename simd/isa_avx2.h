@@ -7,34 +7,17 @@
 
 #include <immintrin.h>
 
+#include "simd/division.h"
 #include "simd/exact_division_avx2.h"
 #include "simd/lanes.h"
 
 namespace korvanel::simd {
 
-struct Avx2 {
+struct Avx2 : ExactDivision<avx2::Exact> {
   using Frame = Lanes<4>;
   using Window = Lanes<4>;
   static constexpr bool kVectorScores = true;
   static constexpr bool kWideGroups = false;
-
-  template <typename V>
-  KORVANEL_INLINE static V quotient(V a, V b, V y) {
-    if constexpr (kWidth<V> == 4) {
-      return reinterpret_cast<V>(avx2::quotient(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b),
-                                                reinterpret_cast<__m256d>(y)));
-    } else {
-      return a / b;
-    }
-  }
-  template <typename V>
-  KORVANEL_INLINE static V thirds(V a) {
-    if constexpr (kWidth<V> == 4) {
-      return reinterpret_cast<V>(avx2::thirds(reinterpret_cast<__m256d>(a)));
-    } else {
-      return a / splat<V>(3.0);
-    }
-  }
 };
 
 }  // namespace korvanel::simd

@@ -6,34 +6,17 @@
 
 #include <immintrin.h>
 
+#include "simd/division.h"
 #include "simd/exact_division_avx512.h"
 #include "simd/lanes.h"
 
 namespace korvanel::simd {
 
-struct Avx512 {
+struct Avx512 : ExactDivision<avx512::Exact> {
   using Frame = Lanes<8>;
   using Window = Lanes<8>;
   static constexpr bool kVectorScores = true;
   static constexpr bool kWideGroups = true;
-
-  template <typename V>
-  KORVANEL_INLINE static V quotient(V a, V b, V y) {
-    if constexpr (kWidth<V> == 8) {
-      return reinterpret_cast<V>(avx512::quotient(reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b),
-                                                  reinterpret_cast<__m512d>(y)));
-    } else {
-      return a / b;
-    }
-  }
-  template <typename V>
-  KORVANEL_INLINE static V thirds(V a) {
-    if constexpr (kWidth<V> == 8) {
-      return reinterpret_cast<V>(avx512::thirds(reinterpret_cast<__m512d>(a)));
-    } else {
-      return a / splat<V>(3.0);
-    }
-  }
 };
 
 }  // namespace korvanel::simd

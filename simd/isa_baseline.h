@@ -4,11 +4,12 @@
 // divider, lane by lane.
 #pragma once
 
+#include "simd/division.h"
 #include "simd/lanes.h"
 
 namespace korvanel::simd {
 
-struct Baseline {
+struct Baseline : DividerDivision {
 #if KORVANEL_VECTOR_EXTENSIONS
   // Two frames a pass, the width of the baseline vector registers: a pass's
   // points then fit them, where wider vectors spilled.
@@ -23,15 +24,6 @@ struct Baseline {
   // Transform stages in groups of eight or sixteen points (more vectors
   // than sixteen registers hold) or of four.
   static constexpr bool kWideGroups = false;
-
-  template <typename V>
-  KORVANEL_INLINE static V quotient(V a, V b, V /*reciprocal*/) {
-    return a / b;
-  }
-  template <typename V>
-  KORVANEL_INLINE static V thirds(V a) {
-    return a / splat<V>(3.0);
-  }
 };
 
 }  // namespace korvanel::simd

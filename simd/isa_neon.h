@@ -3,24 +3,16 @@
 // fit the 32 of them. It divides with the divider, lane by lane.
 #pragma once
 
+#include "simd/division.h"
 #include "simd/lanes.h"
 
 namespace korvanel::simd {
 
-struct Neon {
+struct Neon : DividerDivision {
   using Frame = Lanes<2>;
   using Window = Lanes<2>;
   static constexpr bool kVectorScores = true;
   static constexpr bool kWideGroups = false;
-
-  template <typename V>
-  KORVANEL_INLINE static V quotient(V a, V b, V /*reciprocal*/) {
-    return a / b;
-  }
-  template <typename V>
-  KORVANEL_INLINE static V thirds(V a) {
-    return a / splat<V>(3.0);
-  }
 };
 
 }  // namespace korvanel::simd

@@ -117,6 +117,25 @@ KORVANEL_INLINE V select(MaskOf<V> mask, V a, V b) {
   }
 }
 
+// Lanes set in both masks, in either mask.
+template <typename V>
+KORVANEL_INLINE MaskOf<V> bothMasks(MaskOf<V> a, MaskOf<V> b) {
+  if constexpr (kWidth<V> == 1) {
+    return a && b;
+  } else {
+    return a & b;
+  }
+}
+
+template <typename V>
+KORVANEL_INLINE MaskOf<V> eitherMask(MaskOf<V> a, MaskOf<V> b) {
+  if constexpr (kWidth<V> == 1) {
+    return a || b;
+  } else {
+    return a | b;
+  }
+}
+
 // Bit l set where mask lane l is.
 template <typename V>
 KORVANEL_INLINE unsigned maskBits(MaskOf<V> mask) {

@@ -304,15 +304,20 @@ struct BatchKernel {
     for (std::int32_t lo = 0; lo < a.fftSize; lo += block) stagesOn(p, a.work, a.binAt, lo, lo + block, c);
   }
 
-  // The plain norm's sum, in its order, each lane for itself.
-  KORVANEL_INLINE static void squaredNorms(const Pass& p) {
-    const double* __restrict mags = p.mags();
-    V sum = splat(0.0);
-    for (std::int32_t k = 1; k < p.a.halfSize; ++k) {
-      const V m = load(mags + kBatchLanes * k);
-      sum = sum + m * m;
+  // The plain norm's sum, in its order, each lane for itself; the passes'
+  // sums side by side, so that their chains of dependent additions overlap.
+  KORVANEL_INLINE static void squaredNorms(const BatchKernelArgs& a) {
+    const double* __restrict mags = a.mags;
+    V sum[kPasses];
+    for (std::int32_t p = 0; p < kPasses; ++p) sum[p] = splat(0.0);
+    for (std::int32_t k = 1; k < a.halfSize; ++k) {
+      KORVANEL_UNROLL
+      for (std::int32_t p = 0; p < kPasses; ++p) {
+        const V m = load(mags + kBatchLanes * k + p * W);
+        sum[p] = sum[p] + m * m;
+      }
     }
-    simd::store(p.a.sums + p.first, sum);
+    for (std::int32_t p = 0; p < kPasses; ++p) simd::store(a.sums + p * W, sum[p]);
   }
 
   // The shared-column form (spectral/column_layout.h), Q = N / 16. The
@@ -488,8 +493,8 @@ struct BatchKernel {
         windowAndFirstStage(p, !startsWithRealTriple(a));
         remainingStages(p);
       }
-      squaredNorms(p);
     }
+    squaredNorms(a);
   }
 
   // Normalised spectra of all lanes, written as one row per lane for the

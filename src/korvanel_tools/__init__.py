@@ -6,7 +6,9 @@
 
 `detect` takes an array and its sample rate, `detect_file` a path; both return
 a `Detection`. `Stream` gives the same segments from live audio as it
-arrives; `SadConfig` holds the detector settings. The command `korvanel`
+arrives; `SadConfig` holds the detector settings, and `PRESETS` names the
+ways of running it (`exact`, the specified detector, is the default;
+`preset=` picks another). The command `korvanel`
 (or ``python -m korvanel_tools``) does the same for many files at once;
 `scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
 processes or a Dask cluster.
@@ -25,6 +27,7 @@ if TYPE_CHECKING:
     from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
     from korvanel_tools.corpus.scanner import scan
     from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
+    from korvanel_tools.presets import PRESETS, Preset
     from korvanel_tools.settings import SadConfig
     from korvanel_tools.stream import Stream
 
@@ -40,17 +43,21 @@ _HOMES = {
     "detect": "korvanel_tools.detection",
     "detect_audio": "korvanel_tools.detection",
     "detect_file": "korvanel_tools.detection",
+    "PRESETS": "korvanel_tools.presets",
+    "Preset": "korvanel_tools.presets",
     "SadConfig": "korvanel_tools.settings",
     "Stream": "korvanel_tools.stream",
     "scan": "korvanel_tools.corpus.scanner",
 }
 
 __all__ = [
+    "PRESETS",
     "Audio",
     "AudioError",
     "Detection",
     "FrameTrace",
     "MissingExtraError",
+    "Preset",
     "SadConfig",
     "Segment",
     "Stream",

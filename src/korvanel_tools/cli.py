@@ -40,12 +40,13 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Generator, Iterator, Sequence
     from concurrent.futures import Future
+    from queue import SimpleQueue
     from typing import IO, Protocol
 
     from korvanel_tools.audio import Int16Array
-    from korvanel_tools.detection import Detection
+    from korvanel_tools.detection import Detection, Segment
     from korvanel_tools.pool import WorkerPool
-    from korvanel_tools.shaping import Shaping
+    from korvanel_tools.presets import Preset
 
     NameStyle = Callable[[str], str]
 
@@ -85,6 +86,10 @@ _WORKER_PRELOAD = ("numpy", "soundfile", "soxr", "korvanel_tools.detection", "ko
 _SMALL_BATCH_BYTES = 8 * 1024 * 1024
 # Results held back for input order: enough that a long file keeps no worker idle.
 _WINDOW_PER_WORKER = 64
+# Files per task: up to _BATCH_FILES, and at least _BATCHES_PER_WORKER tasks
+# per worker in a window, so that the last tasks still spread over the workers.
+_BATCH_FILES = 16
+_BATCHES_PER_WORKER = 8
 _SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
 _LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
 _LABEL_FILE_LIMIT = 64 * 1024 * 1024  # bytes; a label file this command wrote is smaller
@@ -123,12 +128,13 @@ class OutputError(Exception):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command on argv (default: sys.argv[1:]); returns the exit status."""
     for name in _THREAD_VARIABLES:
         os.environ.setdefault(name, "1")
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments and arguments[0] in SUBCOMMANDS:
         return _run_subcommand(arguments[0], arguments[1:])
-    if "--version" in arguments[: arguments.index("--")] if "--" in arguments else "--version" in arguments:
+    if _asks_for_version(arguments):
         # Answered before the options of formats, shaping and live input are
         # imported: they bring numpy, which costs more than the rest of start-up.
         print(f"{PROG} {__version__}")
@@ -156,16 +162,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     return status
 
 
+def _asks_for_version(arguments: list[str]) -> bool:
+    options = arguments[: arguments.index("--")] if "--" in arguments else arguments
+    return "--version" in options
+
+
 def _main(arguments: list[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
-    from korvanel_tools import formats, live, shaping
+    from korvanel_tools import formats, live, presets, shaping
 
     if "" in args.inputs:
         raise UsageError("an empty PATH names nothing (an unset shell variable?)")
     args.shaping = shaping.from_arguments(args, parser)
+    # The preset with the explicit settings (shaping included) over it.
+    args.preset = presets.from_arguments(args, parser)
+    settings = args.preset.to_dict()
     if live.is_live(args):
-        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless))
+        return live.run(args, parser, lambda stream: _writer(args.format, stream, _lossless, settings))
     items = expand_arguments(args.inputs)
     files = [item for item in items if isinstance(item, Found)]
     if args.plot is not None and len(items) != 1:
@@ -196,7 +210,7 @@ def _run_subcommand(name: str, arguments: list[str]) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
-    from korvanel_tools import formats, live, shaping
+    from korvanel_tools import formats, live, presets, shaping
 
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -235,6 +249,7 @@ def _parser() -> argparse.ArgumentParser:
         help="files analysed in parallel (default: all cores, or one for a few short files)",
     )
     shaping.add_arguments(parser)
+    presets.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     live.add_arguments(parser)
     return parser
@@ -375,23 +390,23 @@ def _identity(path: str) -> Identity | None:
 # The run.
 
 
-def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -> Outcome:
-    """Reads and analyses one file and shapes its segments; never raises for a
-    bad file. keep_pcm keeps the detector's input and frame trace for the plot."""
+def process(path: str, keep_pcm: bool = False, preset: Preset | None = None) -> Outcome:
+    """Reads and analyses one file as the preset says (default exact), its
+    segments shaped as the preset says; never raises for a bad file. keep_pcm
+    keeps the detector's input and frame trace for the plot."""
     from korvanel_tools.audio import AudioError, read_audio, to_detector_input
-    from korvanel_tools.detection import analyse, detect_file
-    from korvanel_tools.shaping import shaped
+    from korvanel_tools.detection import detect_file
+    from korvanel_tools.presets import DEFAULT_PRESET, get
 
+    preset = preset or get(DEFAULT_PRESET)
     try:
         pcm = None
         if keep_pcm:  # the plot draws the detector's input: read it whole
             audio = read_audio(path)
             pcm = to_detector_input(audio)
-            detection = analyse(pcm, audio.sample_rate, audio.frames)
-        else:  # shaping may cut long segments at their quietest frames
-            detection = detect_file(path, keep_frames=shaping is not None and shaping.needs_frames)
-        if shaping is not None:
-            detection = shaped(detection, shaping)
+            detection = preset.analyse(pcm, audio.sample_rate, audio.frames)
+        else:
+            detection = detect_file(path, preset=preset)
     except AudioError as error:
         return Outcome(path, error=str(error) or "not readable audio")
     except OSError as error:
@@ -401,15 +416,14 @@ def process(path: str, keep_pcm: bool = False, shaping: Shaping | None = None) -
     except ValueError as error:
         return Outcome(path, error=f"cannot be analysed ({error or type(error).__name__})")
     except Exception as error:  # one odd file must not end a batch
-        detail = f": {error}" if str(error) else ""
-        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
+        return Outcome(path, error=_unexpected(error))
     return Outcome(path, detection=detection, pcm=pcm)
 
 
-def process_for_report(path: str, shaping: Shaping | None = None) -> Outcome:
+def process_for_report(path: str, preset: Preset | None = None) -> Outcome:
     """process() as the worker processes run it: the answer holds what the
     reports use, without the per-frame trace, which is far bigger."""
-    outcome = process(path, shaping=shaping)
+    outcome = process(path, preset=preset)
     if outcome.detection is None or outcome.detection.frames is None:
         return outcome
     from dataclasses import replace
@@ -423,10 +437,10 @@ def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> b
     files = sum(isinstance(item, Found) for item in items)
     with _report_stream(args.output) as stream:
         on_terminal = _is_terminal(stream)
-        writer = _writer(args.format, stream, _shown if on_terminal else _lossless)
+        writer = _writer(args.format, stream, _shown if on_terminal else _lossless, args.preset.to_dict())
         progress = _Progress(files, enabled=_is_terminal(sys.stderr))
         # Closed at once when the run ends early, so that no worker outlives it.
-        outcomes = _outcomes(items, jobs, args.plot is not None, args.shaping, progress)
+        outcomes = _outcomes(items, jobs, args.plot is not None, args.preset, progress)
         with contextlib.closing(outcomes):
             for outcome in outcomes:
                 _raise_if_interrupted()
@@ -454,7 +468,7 @@ def _deliver(
 
 
 def _outcomes(
-    items: list[Found | Problem], jobs: int, keep_pcm: bool, shaping: Shaping, progress: _Progress
+    items: list[Found | Problem], jobs: int, keep_pcm: bool, preset: Preset, progress: _Progress
 ) -> Generator[Outcome, None, None]:
     """Outcomes in input order, computed here or in up to `jobs` worker processes."""
     jobs = min(jobs, sum(isinstance(item, Found) for item in items))
@@ -463,7 +477,7 @@ def _outcomes(
             if isinstance(item, Problem):
                 yield Outcome(item.path, error=item.reason)
                 continue
-            outcome = process(item.path, keep_pcm, shaping)
+            outcome = process(item.path, keep_pcm, preset)
             progress.advance()
             yield outcome
         return
@@ -475,7 +489,7 @@ def _outcomes(
     # This process runs no other thread yet: the workers can be forked from it.
     pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
-        yield from _pooled_outcomes(pool, items, shaping, jobs * _WINDOW_PER_WORKER, progress)
+        yield from _pooled_outcomes(pool, items, preset, jobs * _WINDOW_PER_WORKER, progress)
     except BaseException:
         pool.terminate()
         raise
@@ -483,60 +497,110 @@ def _outcomes(
 
 
 def _pooled_outcomes(
-    pool: WorkerPool, items: list[Found | Problem], shaping: Shaping, window: int, progress: _Progress
+    pool: WorkerPool, items: list[Found | Problem], preset: Preset, window: int, progress: _Progress
 ) -> Iterator[Outcome]:
+    """Outcomes in input order from the pool, which gets the files in batches
+    (a task costs the parent a fraction of a millisecond, as much as a short
+    file's analysis) and at most `window` files ahead of the one reported next."""
     from queue import Empty, SimpleQueue
 
-    completed: SimpleQueue[None] = SimpleQueue()
-    ahead: deque[tuple[Found | Problem, Future[Outcome] | None]] = deque()
-    remaining = iter(items)
+    files = sum(isinstance(item, Found) for item in items)
+    size = max(1, min(_BATCH_FILES, files // (window // _WINDOW_PER_WORKER * _BATCHES_PER_WORKER)))
+    completed: SimpleQueue[int] = SimpleQueue()  # the files in each batch that ends
+    ahead: deque[Problem | _Batch] = deque()
+    groups = _groups(items, size)
     running = 0
 
     def fill() -> None:
         nonlocal running
         while running < window:
-            item = next(remaining, None)
-            if item is None:
+            group = next(groups, None)
+            if group is None:
                 return
-            future = None
-            if isinstance(item, Found):
-                future = pool.submit(process_for_report, item.path, shaping)
-                future.add_done_callback(lambda _: completed.put(None))
-                running += 1
-            ahead.append((item, future))
+            if isinstance(group, list):
+                paths = [file.path for file in group]
+                future = pool.submit(process_batch, paths, preset)
+                future.add_done_callback(_announcer(completed, len(paths)))
+                running += len(paths)
+                ahead.append(_Batch(paths, future))
+            else:
+                ahead.append(group)
 
     fill()
     while ahead:
-        item, future = ahead.popleft()
-        if future is None:
-            assert isinstance(item, Problem)
-            yield Outcome(item.path, error=item.reason)
+        head = ahead.popleft()
+        if isinstance(head, Problem):
+            yield Outcome(head.path, error=head.reason)
             continue
-        while not future.done():
+        while not head.future.done():
             try:
-                completed.get(timeout=_SIGNAL_CHECK_SECONDS)
+                progress.advance(completed.get(timeout=_SIGNAL_CHECK_SECONDS))
             except Empty:
                 _raise_if_interrupted()
-                continue
-            progress.advance()
         while not completed.empty():
-            completed.get()
-            progress.advance()
-        running -= 1
+            progress.advance(completed.get())
+        running -= len(head.paths)
         fill()
-        yield _pooled_outcome(item.path, future)
+        yield from _batch_outcomes(pool, head, preset)
 
 
-def _pooled_outcome(path: str, future: Future[Outcome]) -> Outcome:
+def _announcer(completed: SimpleQueue[int], count: int) -> Callable[[Future[list[Outcome]]], None]:
+    """A done callback that tells the waiting thread how many files ended."""
+    return lambda _: completed.put(count)
+
+
+class _Batch:
+    __slots__ = ("future", "paths")
+
+    def __init__(self, paths: list[str], future: Future[list[Outcome]]) -> None:
+        self.paths, self.future = paths, future
+
+
+def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[Found]]:
+    """Problems one by one, runs of files in batches of up to size, in input order."""
+    batch: list[Found] = []
+    for item in items:
+        if isinstance(item, Found):
+            batch.append(item)
+            if len(batch) < size:
+                continue
+        if batch:
+            yield batch
+            batch = []
+        if isinstance(item, Problem):
+            yield item
+    if batch:
+        yield batch
+
+
+def process_batch(paths: list[str], preset: Preset | None = None) -> list[Outcome]:
+    """process_for_report on each path: one task of a worker."""
+    return [process_for_report(path, preset) for path in paths]
+
+
+def _batch_outcomes(pool: WorkerPool, batch: _Batch, preset: Preset) -> Iterator[Outcome]:
+    """A batch's outcomes. When its worker died, each file goes again on its
+    own, so that the death is told of the file that causes it."""
     from korvanel_tools.pool import WorkerDied
 
     try:
-        return future.result()
+        yield from batch.future.result()
+        return
     except WorkerDied as death:
-        return Outcome(path, error=f"the worker analysing it died: {death.how}")
+        if len(batch.paths) == 1:
+            yield Outcome(batch.paths[0], error=f"the worker analysing it died: {death.how}")
+            return
     except Exception as error:
-        detail = f": {error}" if str(error) else ""
-        return Outcome(path, error=f"unexpected {type(error).__name__}{detail}")
+        for path in batch.paths:
+            yield Outcome(path, error=_unexpected(error))
+        return
+    for path in batch.paths:
+        yield from _batch_outcomes(pool, _Batch([path], pool.submit(process_batch, [path], preset)), preset)
+
+
+def _unexpected(error: BaseException) -> str:
+    detail = f": {error}" if str(error) else ""
+    return f"unexpected {type(error).__name__}{detail}"
 
 
 class _Progress:
@@ -546,8 +610,8 @@ class _Progress:
     def __init__(self, total: int, enabled: bool) -> None:
         self.total, self.enabled, self.done = total, enabled, 0
 
-    def advance(self) -> None:
-        self.done += 1
+    def advance(self, files: int = 1) -> None:
+        self.done += files
         self._draw()
 
     def _draw(self) -> None:
@@ -576,9 +640,12 @@ class _Progress:
 # Reports.
 
 
-def _writer(output_format: str, stream: IO[str], names: NameStyle) -> _ReportWriter:
+def _writer(
+    output_format: str, stream: IO[str], names: NameStyle, settings: dict[str, object] | None = None
+) -> _ReportWriter:
+    """settings: what decided the results, for the JSON report (default: the exact preset's)."""
     if output_format == "json":
-        return _JsonWriter(stream)
+        return _JsonWriter(stream, settings)
     if output_format == "csv":
         return _CsvWriter(stream, names)
     if output_format == "labels":
@@ -597,18 +664,37 @@ class _TableWriter:
     def write(self, path: str, detection: Detection) -> None:
         self.stream.write(f"{_shown(path)}: {summary(detection)}\n")
         if detection.segments:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         for number, segment in enumerate(detection.segments, start=1):
-            self.stream.write(
-                f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-                f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-            )
+            self.stream.write(table_row(number, segment))
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:
         pass  # stderr has it; a table is read next to it
+
+
+TABLE_HEADER = f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
+
+
+def table_row(number: int, segment: Segment) -> str:
+    """One segment's line in the table (after TABLE_HEADER)."""
+    return (
+        f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
+        f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
+    )
+
+
+def csv_row(name: str, number: int, segment: Segment) -> tuple[object, ...]:
+    """One segment's CSV row, in CSV_FIELDS order (floats in full precision)."""
+    return (
+        name,
+        number,
+        segment.start,
+        segment.end,
+        repr(segment.start_seconds),
+        repr(segment.end_seconds),
+        repr(segment.level),
+    )
 
 
 class _JsonWriter:
@@ -616,11 +702,12 @@ class _JsonWriter:
     appears as the escape \\udcXX (Python's surrogateescape), so that
     os.fsencode(json.loads(line)["file"]) gives back the name's bytes."""
 
-    def __init__(self, stream: IO[str]) -> None:
+    def __init__(self, stream: IO[str], settings: dict[str, object] | None = None) -> None:
         self.stream = stream
+        self.settings = settings
 
     def write(self, path: str, detection: Detection) -> None:
-        self._line(to_json(path, detection))
+        self._line(to_json(path, detection, self.settings))
 
     def write_error(self, path: str, reason: str) -> None:
         self._line({"file": path, "error": reason})
@@ -640,18 +727,7 @@ class _CsvWriter:
     def write(self, path: str, detection: Detection) -> None:
         name = self.names(path)
         for number, segment in enumerate(detection.segments, start=1):
-            self.rows.writerow(
-                (
-                    name,
-                    number,
-                    segment.start,
-                    segment.end,
-                    repr(segment.start_seconds),
-                    repr(segment.end_seconds),
-                    repr(segment.level),
-                    "",
-                )
-            )
+            self.rows.writerow((*csv_row(name, number, segment), ""))  # no error
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:
@@ -729,7 +805,13 @@ def summary(detection: Detection) -> str:
     return f"{count} {noun}, speech {start:.3f} s to {end:.3f} s, mean level {detection.mean_level}"
 
 
-def to_json(path: str, detection: Detection) -> dict[str, object]:
+def to_json(path: str, detection: Detection, settings: dict[str, object] | None = None) -> dict[str, object]:
+    """One file's JSON report; settings (what decided the result, see
+    korvanel_tools.presets.Preset.to_dict) default to the exact preset's."""
+    if settings is None:
+        from korvanel_tools.presets import DEFAULT_PRESET, get
+
+        settings = get(DEFAULT_PRESET).to_dict()
     return {
         "file": path,
         "sample_rate": detection.sample_rate,
@@ -746,6 +828,7 @@ def to_json(path: str, detection: Detection) -> dict[str, object]:
             }
             for segment in detection.segments
         ],
+        "settings": settings,
     }
 
 

@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -26,12 +26,16 @@ from korvanel_tools.audio import (
     Audio,
     AudioError,
     Block,
+    BlockConverter,
     Int16Array,
     open_audio,
     to_detector_input,
     too_long_reason,
 )
 from korvanel_tools.settings import SadConfig
+
+if TYPE_CHECKING:
+    from korvanel_tools.presets import Preset
 
 FRAME_LENGTH: int = _native.FRAME_LENGTH
 HOP: int = _native.HOP
@@ -132,7 +136,13 @@ scale, and a little beyond it is audio that clips (12 dB of headroom here);
 far beyond it are 16-bit values stored as floats, which would be misread."""
 
 
-def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None = None) -> Detection:
+def detect(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    *,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
@@ -156,15 +166,19 @@ def detect(samples: npt.ArrayLike, sample_rate: int, *, config: SadConfig | None
     raise ValueError, as does a shape of other than one or two dimensions;
     dtypes that say nothing about a scale (bool, int8, complex, objects) raise
     TypeError. config: the detector settings (default: the shipped
-    configuration).
+    configuration). preset: a name from korvanel_tools.PRESETS (default
+    "exact", the specified detector) or a Preset; config, when given,
+    replaces its detector settings (see korvanel_tools.presets).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
     columns = _sample_columns(np.asarray(samples))
     if columns.dtype == np.int16 and columns.shape[1] == 1 and sample_rate == DETECTOR_RATE:
         pcm = np.ascontiguousarray(columns[:, 0])  # no round trip through floats
+        if preset is not None:
+            return _preset(preset, config).analyse(pcm, DETECTOR_RATE, int(pcm.size))
         return analyse(pcm, DETECTOR_RATE, int(pcm.size), config=config)
-    return detect_audio(Audio(_to_16bit_scale(columns), int(sample_rate)), config=config)
+    return detect_audio(Audio(_to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
 
 
 Progress = Callable[[int, int | None], None]
@@ -179,14 +193,19 @@ def detect_file(
     raw_rate: int | None = None,
     on_segment: Callable[[Segment], None] | None = None,
     config: SadConfig | None = None,
+    preset: str | Preset | None = None,
 ) -> Detection:
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
     called with each segment as soon as it is final; progress after each
-    block. Raises AudioError or OSError naming the reason."""
+    block; config and preset as for `detect`. Raises AudioError or OSError
+    naming the reason."""
+    chosen = None if preset is None else _preset(preset, config)
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(reader.format.sample_rate, keep_frames=keep_frames, config=config)
+        stream = _file_stream(
+            reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen
+        )
         total = reader.format.frames
         for block in reader.blocks():
             final = stream.feed(block)
@@ -194,7 +213,7 @@ def detect_file(
                 for segment in final:
                     on_segment(segment)
             if progress is not None:
-                progress(stream.frames_in, total)
+                progress(stream.num_samples, total)
         final = stream.finish()
     if on_segment is not None:
         for segment in final:
@@ -202,11 +221,25 @@ def detect_file(
     return stream.detection()
 
 
-def detect_audio(audio: Audio, *, keep_frames: bool = True, config: SadConfig | None = None) -> Detection:
-    """Finds speech in decoded audio (see korvanel_tools.audio)."""
-    return analyse(
-        to_detector_input(audio), audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config
-    )
+def detect_audio(
+    audio: Audio,
+    *,
+    keep_frames: bool = True,
+    config: SadConfig | None = None,
+    preset: str | Preset | None = None,
+) -> Detection:
+    """Finds speech in decoded audio (see korvanel_tools.audio); config and
+    preset as for `detect`."""
+    pcm = to_detector_input(audio)
+    if preset is None:
+        return analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames, config=config)
+    return _preset(preset, config).analyse(pcm, audio.sample_rate, audio.frames, keep_frames=keep_frames)
+
+
+def _preset(preset: str | Preset, config: SadConfig | None) -> Preset:
+    from korvanel_tools.presets import resolve  # presets builds on this module
+
+    return resolve(preset, config=config)
 
 
 def analyse(
@@ -256,7 +289,7 @@ class DetectorStream(Protocol):
     """What detect_file feeds: blocks of audio at the input's rate."""
 
     @property
-    def frames_in(self) -> int: ...
+    def num_samples(self) -> int: ...
 
     def feed(self, samples: Block) -> list[Segment]: ...
 
@@ -265,13 +298,66 @@ class DetectorStream(Protocol):
     def detection(self) -> Detection: ...
 
 
-def detector_stream(
-    sample_rate: int, *, keep_frames: bool = False, config: SadConfig | None = None
+def _file_stream(
+    sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None
 ) -> DetectorStream:
-    """The stream detector that files and live input are fed to."""
-    from korvanel_tools.stream import Stream  # stream builds on this module
+    """What a file is fed to: the streaming detector, or, for a preset that
+    needs the whole signal or every frame (its relative threshold, tone
+    rejection, moved starts, shaping), the whole signal gathered first."""
+    if preset is None or preset.is_exact:
+        from korvanel_tools.stream import Stream  # it builds on this module
 
-    return Stream(sample_rate, keep_frames=keep_frames, config=config)
+        chosen = config if preset is None else preset.config
+        return Stream(sample_rate, config=chosen, keep_frames=keep_frames)
+    return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
+
+
+class _WholeSignal:
+    """Collects the converted blocks and detects on the whole signal at finish."""
+
+    def __init__(
+        self, sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None = None
+    ) -> None:
+        self.sample_rate = sample_rate
+        self.keep_frames = keep_frames
+        self.config = config
+        self.preset = preset
+        self._converter = BlockConverter(sample_rate)
+        self._blocks: list[Int16Array] = []
+        self._detected = 0
+        self._result: Detection | None = None
+
+    @property
+    def num_samples(self) -> int:
+        frames: int = self._converter.frames_in
+        return frames
+
+    def feed(self, samples: Block) -> list[Segment]:
+        block = self._converter.convert(samples)
+        self._detected += block.size
+        if self._detected > MAX_DETECTOR_SAMPLES:
+            raise AudioError(too_long_reason(self._detected))
+        self._blocks.append(block.copy())
+        return []
+
+    def finish(self) -> list[Segment]:
+        self._blocks.append(self._converter.finish())
+        pcm = np.concatenate(self._blocks)
+        self._blocks = []
+        if self.preset is None:
+            self._result = analyse(
+                pcm, self.sample_rate, self.num_samples, keep_frames=self.keep_frames, config=self.config
+            )
+        else:
+            self._result = self.preset.analyse(
+                pcm, self.sample_rate, self.num_samples, keep_frames=self.keep_frames
+            )
+        return list(self._result.segments)
+
+    def detection(self) -> Detection:
+        if self._result is None:
+            raise RuntimeError("detection() is available after finish()")
+        return self._result
 
 
 def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:

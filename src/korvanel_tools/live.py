@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import json
 import os
 import sys
@@ -24,8 +25,9 @@ from typing import IO, Protocol
 from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
+from korvanel_tools.cli import CSV_FIELDS, TABLE_HEADER, csv_row, summary, table_row
 from korvanel_tools.detection import Detection, Segment, detect_file
-from korvanel_tools.shaping import Shaping, shaped
+from korvanel_tools.shaping import Shaping
 
 PROG = "korvanel"
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 0, 1, 130, 141
@@ -75,12 +77,15 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                follower = _follower(args.format, stream, path)
-                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment)
+                # Segments are printed once final: the preset's padding and merging do not apply.
+                preset = dataclasses.replace(args.preset, shaping=Shaping())
+                follower = _follower(args.format, stream, path, preset.to_dict())
+                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset)
                 follower.end(detection)
             else:
-                detection = detect_file(path, raw_rate=raw_rate, keep_frames=args.shaping.needs_frames)
-                report_writer(stream).write(path, shaped(detection, args.shaping))
+                # The preset (the command's settings over it) shapes the segments too.
+                detection = detect_file(path, raw_rate=raw_rate, preset=args.preset)
+                report_writer(stream).write(path, detection)
     except BrokenPipeError:  # the reader went away (e.g. `| head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
@@ -127,9 +132,9 @@ class _Follower(Protocol):
     def end(self, detection: Detection) -> None: ...
 
 
-def _follower(output_format: str, stream: IO[str], path: str) -> _Follower:
+def _follower(output_format: str, stream: IO[str], path: str, settings: dict[str, object]) -> _Follower:
     if output_format == "json":
-        return _JsonFollower(stream, path)
+        return _JsonFollower(stream, path, settings)
     if output_format == "csv":
         return _CsvFollower(stream, path)
     return _TableFollower(stream, path)
@@ -145,19 +150,12 @@ class _TableFollower:
 
     def segment(self, segment: Segment) -> None:
         if self.count == 0:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         self.count += 1
-        self.stream.write(
-            f"  {self.count:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-            f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-        )
+        self.stream.write(table_row(self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
-        from korvanel_tools.cli import summary
-
         self.stream.write(f"{self.path}: {summary(detection)}\n")
         self.stream.flush()
 
@@ -168,6 +166,7 @@ class _JsonFollower:
 
     stream: IO[str]
     path: str
+    settings: dict[str, object]
     count: int = 0
 
     def segment(self, segment: Segment) -> None:
@@ -184,6 +183,7 @@ class _JsonFollower:
             "speech_found": detection.speech_found,
             "do_sad": list(detection.do_sad),
             "segment_count": len(detection.segments),
+            "settings": self.settings,
         }
         self.stream.write(json.dumps(record) + "\n")
         self.stream.flush()
@@ -193,8 +193,6 @@ class _CsvFollower:
     """The command's CSV rows, one per segment as it comes."""
 
     def __init__(self, stream: IO[str], path: str) -> None:
-        from korvanel_tools.cli import CSV_FIELDS
-
         self.stream, self.path, self.count = stream, path, 0
         self.rows = csv.writer(stream, lineterminator="\n")
         self.rows.writerow(CSV_FIELDS)
@@ -202,17 +200,7 @@ class _CsvFollower:
 
     def segment(self, segment: Segment) -> None:
         self.count += 1
-        self.rows.writerow(
-            (
-                self.path,
-                self.count,
-                segment.start,
-                segment.end,
-                repr(segment.start_seconds),
-                repr(segment.end_seconds),
-                repr(segment.level),
-            )
-        )
+        self.rows.writerow(csv_row(self.path, self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:

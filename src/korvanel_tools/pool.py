@@ -81,6 +81,8 @@ class _Worker:
     process: BaseProcess
     connection: Connection
     running: deque[_Task] = field(default_factory=deque)  # in the order the worker takes them
+    # Its pipe broke: it is dying, gets no more tasks and is buried once its sentinel fires.
+    broken: bool = False
 
 
 class WorkerPool(Executor):
@@ -181,7 +183,7 @@ class WorkerPool(Executor):
                 self._handle(
                     wait(
                         [self._wake_read]
-                        + [worker.connection for worker in self._workers]
+                        + [worker.connection for worker in self._workers if not worker.broken]
                         + [worker.process.sentinel for worker in self._workers]
                     )
                 )
@@ -233,10 +235,11 @@ class WorkerPool(Executor):
 
     def _worker_with_room(self) -> _Worker | None:
         """The least busy worker, a new one while an idle worker is missing, or None when all are full."""
-        least_busy = min(self._workers, key=lambda worker: len(worker.running), default=None)
+        alive = [worker for worker in self._workers if not worker.broken]
+        least_busy = min(alive, key=lambda worker: len(worker.running), default=None)
         if least_busy is not None and not least_busy.running:
             return least_busy
-        if len(self._workers) < self._max_workers:
+        if len(alive) < self._max_workers:
             return self._start_worker()
         if least_busy is not None and len(least_busy.running) < _DEPTH:
             return least_busy
@@ -264,6 +267,7 @@ class WorkerPool(Executor):
         try:
             worker.connection.send((task.number, task.fn, task.args, task.kwargs))
         except (BrokenPipeError, ConnectionResetError):  # it died; its sentinel tells how
+            worker.broken = True  # or the next dispatch would pick it again, forever
             with self._lock:
                 self._queue.appendleft(task)
             return

@@ -29,9 +29,10 @@ ordered and disjoint (padding may make neighbours touch). With the default
 `Shaping()` they are the detector's segments. The detection itself, and with
 it `do_sad`'s reduction, is never changed.
 
-The cut needs the frame trace (`Shaping.needs_frames`): a detection without
-one (detected without keep_frames) is cut in the middle of the allowed stretch
-instead.
+The cut needs the frame trace (`Shaping.needs_frames`): shaping with
+max_segment a detection made without keep_frames raises ValueError. A trace
+without a frame in the allowed stretch (a trace of a very short signal) cuts
+in the middle of it.
 """
 
 from __future__ import annotations
@@ -153,12 +154,10 @@ def _merge(spans: Iterable[_Span], gap: int) -> list[_Span]:
 
 
 def _measured_frames(
-    frames: FrameTrace | None, signal_end: int
+    frames: FrameTrace, signal_end: int
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     """Centres and energies of the frames that lie within the signal; the
     last frames reach past its end, are not measured and show energy 0."""
-    if frames is None:
-        return np.zeros(0, np.int64), np.zeros(0, np.float64)
     inside = frames.start.astype(np.int64) + FRAME_LENGTH < signal_end
     return frames.start[inside].astype(np.int64) + FRAME_LENGTH // 2, frames.energy[inside]
 

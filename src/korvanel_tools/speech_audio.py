@@ -36,10 +36,11 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import soundfile
 
 from korvanel_tools import shaping as shaping_options
 from korvanel_tools.atomic import atomic_path
-from korvanel_tools.audio import AudioError, MissingExtraError
+from korvanel_tools.audio import AudioError
 from korvanel_tools.detection import Segment, detect_file
 from korvanel_tools.shaping import Shaping, shape
 
@@ -73,7 +74,6 @@ class Source:
 
 def read_source(path: str | os.PathLike[str]) -> Source:
     """Reads a sound file in its own sample type. Raises AudioError or OSError."""
-    soundfile = _soundfile()
     if not stat.S_ISREG(os.stat(path).st_mode):  # the file is read twice: to detect, and its samples
         raise AudioError("not a regular file (a pipe or device cannot be split or trimmed)")
     try:
@@ -107,7 +107,6 @@ def trim_target(source: Source) -> Path:
 
 def write_audio(target: Path, samples: npt.NDArray[Any], source: Source) -> None:
     """samples written atomically as a file of the source's kind."""
-    soundfile = _soundfile()
     with atomic_path(target) as temporary, open(temporary, "wb") as file:
         soundfile.write(
             file,
@@ -150,7 +149,7 @@ def _check_suffix(target: Path, source: Source) -> None:
     """Refuses an output whose suffix names another format than the input's,
     which the file would not be."""
     named = target.suffix[1:].upper()
-    if named in _soundfile().available_formats() and named != source.format:
+    if named in soundfile.available_formats() and named != source.format:
         raise TargetError(
             f"{target} would be {source.format} like its input, not the {named} its suffix names"
         )
@@ -267,11 +266,3 @@ def _sample_type(subtype: str) -> str:
     if subtype in _LOSSY_SUBTYPES:
         return "float32"
     return "int32" if subtype in _INT32_SUBTYPES else "int16"
-
-
-def _soundfile() -> Any:
-    try:
-        import soundfile
-    except ImportError:
-        raise MissingExtraError("writing speech-only audio", "soundfile", "audio") from None
-    return soundfile

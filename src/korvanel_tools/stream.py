@@ -21,76 +21,88 @@ from __future__ import annotations
 
 from collections.abc import Buffer
 from types import TracebackType
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import (
-    DETECTOR_RATE,
-    MAX_DETECTOR_SAMPLES,
-    AudioError,
-    BlockConverter,
-    Int16Array,
-    too_long_reason,
-)
+from korvanel_tools.audio import DETECTOR_RATE, BlockConverter
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
-_INT16 = np.dtype(np.int16)
+if TYPE_CHECKING:
+    from korvanel_tools.presets import Preset
 
 
 class Stream:
     """One live signal. feed() the samples as they come, then finish().
 
-    sample_rate: the input's rate; other rates than 16 kHz are resampled
-    block by block with soxr's streaming resampler (the ``audio`` extra),
-    exactly as detect_file does. config: detector settings (default: the
-    shipped configuration). keep_frames: keep the per-frame trace for
+    sample_rate: the input's rate, 1000 to 768000 Hz. config: detector
+    settings (default: the shipped configuration). preset: a name from
+    korvanel_tools.PRESETS or a Preset, whose detector settings the stream
+    uses (config, when given, replaces them); what a preset does beyond them
+    needs the whole signal or every frame (the relative energy threshold, tone
+    rejection, moved starts, shaping) and is left to `detect` and
+    `detect_file`: a stream's segments stay exactly the whole-signal ones of
+    its settings. keep_frames: keep the per-frame trace for
     detection().frames (its memory grows with the stream; without it a stream
-    holds only a few thousand samples, the open voiced run and the segments).
+    holds only a few thousand samples, the open voiced run and the segments,
+    and detection().frames is None).
 
-    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16
-    or floating point on the -1..1 scale (channels are mixed by their mean),
-    or any buffer of native int16 such as array.array('h'). 16 kHz mono int16
-    blocks are read in place. The native detector runs without the
-    interpreter lock, so streams in different threads run in parallel; one
-    stream takes calls from one thread at a time.
+    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16 or
+    floating point on the -1..1 scale, array.array('h'), memoryviews of format
+    'h' or any other buffer of native int16. They become detector input
+    through korvanel_tools.audio.BlockConverter, as files do: channels mixed
+    by their mean, other rates resampled with soxr's streaming resampler, float
+    scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
+    in place. Segments count samples of the input at its own rate. The native
+    detector runs without the interpreter lock, so streams in different
+    threads run in parallel; one stream takes calls from one thread at a time.
     """
 
     def __init__(
-        self, sample_rate: int = DETECTOR_RATE, *, config: SadConfig | None = None, keep_frames: bool = False
+        self,
+        sample_rate: int = DETECTOR_RATE,
+        *,
+        config: SadConfig | None = None,
+        keep_frames: bool = False,
+        preset: str | Preset | None = None,
     ) -> None:
-        self.sample_rate = sample_rate
-        self.config = config if config is not None else SadConfig()
         self._converter = BlockConverter(sample_rate)
-        self._detector = _native.StreamDetector(self.config.native(), keep_frames)
-        self._keep_frames = keep_frames
-        self._segments: list[Segment] = []
-        self._detected = 0  # 16 kHz samples fed to the detector
+        self.sample_rate = sample_rate
+        if preset is not None:
+            from korvanel_tools.presets import resolve
 
-    def feed(self, samples: Buffer) -> list[Segment]:
+            config = resolve(preset, config=config).config
+        self.config = config if config is not None else SadConfig()
+        self._keep_frames = keep_frames
+        self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        self._segments: list[Segment] = []
+        self._ended = False  # finish() was called: no block may reach the converter
+
+    def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        return self._feed_detector(self._to_detector_block(samples))
+        found = self._detector.feed(self._to_detector_block(samples))
+        return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        held = [] if self.finished else self._feed_detector(self._within_limit(self._converter.finish()))
-        return held + self._final(self._detector.finish())
+        if self._ended:
+            return self._final(self._detector.finish())  # the detector's own refusal
+        self._ended = True
+        rest = self._converter.finish()  # what the resampler still holds
+        found = self._detector.feed(rest) if rest.size else []
+        return self._final(found + self._detector.finish())
 
     @property
     def finished(self) -> bool:
         return self._detector.finished
 
     @property
-    def frames_in(self) -> int:
-        """Input frames fed so far, at the input's rate."""
-        return self._converter.frames_in
-
-    @property
     def num_samples(self) -> int:
-        """16 kHz samples the detector has had so far (the positions of
-        tentative_onset and of the segments' detector_start/detector_end)."""
-        return self._detector.sample_count
+        """Samples (frames, at the input's rate) fed so far."""
+        return self._converter.frames_in
 
     @property
     def segments(self) -> tuple[Segment, ...]:
@@ -117,7 +129,7 @@ class Stream:
         self._require_finished()
         return Detection(
             sample_rate=self.sample_rate,
-            num_samples=self.frames_in,
+            num_samples=self.num_samples,
             segments=self.segments,
             do_sad=self.do_sad,
             frames=frame_trace(self._detector.trace) if self._keep_frames else None,
@@ -134,39 +146,21 @@ class Stream:
         if exc_type is None and not self.finished:
             self.finish()
 
-    def _to_detector_block(self, samples: Buffer) -> Int16Array:
-        """One input block as the detector's input, 16 kHz mono int16 samples
-        (BlockConverter). 16 kHz mono int16 blocks pass unchanged, without a
-        copy."""
-        if (
-            type(samples) is np.ndarray
-            and samples.dtype is _INT16
-            and samples.ndim == 1
-            and samples.flags.c_contiguous
-            and self.sample_rate == DETECTOR_RATE
-        ):
-            # What convert() does with such a block, without its per-call cost.
-            self._within_limit(samples)
-            self._converter.frames_in += samples.size
-            return samples
+    def _to_detector_block(self, samples: Buffer | npt.NDArray[Any]) -> Buffer:
+        """One input block as the detector's input, 16 kHz mono int16 samples.
+        Blocks that already are pass unchanged, without a copy."""
+        if self._ended:
+            raise RuntimeError("the stream is finished")
         if isinstance(samples, list | tuple):
-            raise TypeError("samples must be an array or a buffer of int16, not a Python sequence")
-        return self._within_limit(self._converter.convert(np.asarray(samples)))
-
-    def _feed_detector(self, block: Int16Array) -> list[Segment]:
-        found = self._detector.feed(block)
-        self._detected += block.size
-        return self._final(found) if found else []
-
-    def _within_limit(self, block: Int16Array) -> Int16Array:
-        detected = self._detected + block.size
-        if detected > MAX_DETECTOR_SAMPLES:
-            raise AudioError(too_long_reason(detected))
-        return block
+            raise TypeError(
+                "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
+            )
+        block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
+        return self._converter.convert(block)
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
-            _segment(start, end, level, self.sample_rate, self.frames_in) for start, end, level in found
+            _segment(start, end, level, self.sample_rate, self.num_samples) for start, end, level in found
         ]
         self._segments.extend(segments)
         return segments

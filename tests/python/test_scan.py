@@ -134,6 +134,9 @@ def test_results_equal_the_local_pool_and_do_sad(corpus: Path, reference: dict[s
     assert sorted(files) == audio_files(corpus)
     for file, record in records.items():
         row = files[file]
+        if "error" in record:  # the command's report names what it could not analyse, as the dataset does
+            assert row["status"] == "failed" and row["error"]
+            continue
         assert (row["status"], row["error"]) == ("ok", None)
         assert row["do_sad"] == record["do_sad"]
         assert (row["sample_rate"], row["num_samples"]) == (record["sample_rate"], record["num_samples"])
@@ -147,7 +150,7 @@ def test_results_equal_the_local_pool_and_do_sad(corpus: Path, reference: dict[s
         with wave.open(file, "rb") as wav:
             samples = np.frombuffer(wav.readframes(wav.getnframes()), "<i2")
         assert row["do_sad"] == korvanel.do_sad(samples, samples.size)
-    assert any(records[file]["speech_found"] for file in records)
+    assert any(record.get("speech_found") for record in records.values())
     failed = {file: row["error"] for file, row in files.items() if row["status"] == "failed"}
     assert set(failed) == {str(corpus / "text.wav"), str(corpus / "cut.wav")}
     for file, error in failed.items():  # the reason in the command's own words

@@ -93,6 +93,30 @@ def test_a_killed_worker_fails_its_file_and_the_run_goes_on(tmp_path: Path) -> N
     assert records[0]["speech_found"] is not None and records[2]["do_sad"] == records[0]["do_sad"]
 
 
+def test_a_death_in_a_batch_is_told_of_the_file_that_caused_it(tmp_path: Path) -> None:
+    """With many files a task holds several; the files of a batch whose
+    worker died go again one by one, and only the culprit fails."""
+    inputs = short_wavs(tmp_path, 64, samples=16000)
+    with held_fifo(tmp_path / "stuck.wav") as stuck:
+        arguments = [*inputs[:30], stuck, *inputs[30:]]
+        process = start("-j", "2", "-f", "json", *arguments)
+        killed: set[int] = set()
+        while process.poll() is None:  # the batch's worker, then the file's own
+            for pid in processes_reading(stuck):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+                killed.add(pid)
+            time.sleep(0.05)
+        stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1 and len(killed) == 2
+    assert stderr == f"korvanel: {stuck}: the worker analysing it died: signal 9\n"
+    records = json_records(stdout)
+    assert [record["file"] for record in records] == [str(path) for path in arguments]
+    assert [record for record in records if "error" in record] == [
+        {"file": str(stuck), "error": "the worker analysing it died: signal 9"}
+    ]
+
+
 @pytest.mark.parametrize("to_group", [False, True], ids=["to-the-command", "to-its-group"])
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda n: n.name)
 def test_an_ending_signal_leaves_nothing_behind(
@@ -189,3 +213,24 @@ def test_version_matches_the_project_and_loads_no_numpy() -> None:
     assert "importlib.metadata" not in loaded
     result = subprocess.run([str(COMMAND), "--version"], capture_output=True, text=True, check=False)
     assert (result.returncode, result.stdout) == (0, f"korvanel {project['version']}\n")
+
+
+def threads_of(pid: int) -> int:
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(next(line.split()[1] for line in status.splitlines() if line.startswith("Threads:")))
+
+
+def test_no_idle_library_threads_in_the_command_or_its_workers(tmp_path: Path) -> None:
+    """numpy's BLAS would start a spinning thread per core in every process;
+    the command does no linear algebra."""
+    inputs = short_wavs(tmp_path, 2)
+    with held_fifo(tmp_path / "stuck.wav") as stuck:
+        process = start("-j", "3", "-f", "json", *inputs, stuck)
+        (reader,) = wait_for(lambda: processes_reading(stuck))
+        others = [pid for pid in processes_of_group(process.pid) if pid != process.pid]
+        counts = {pid: threads_of(pid) for pid in [process.pid, *others]}
+        process.terminate()
+        process.communicate(timeout=60)
+    assert reader in others and len(others) >= 3  # the workers, and multiprocessing's resource tracker
+    assert counts[process.pid] == 2, counts  # the main thread and the pool's manager
+    assert all(counts[pid] == 1 for pid in others), counts

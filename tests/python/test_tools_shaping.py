@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import subprocess
@@ -160,6 +161,13 @@ def test_cut_leaves_no_sliver() -> None:
     # half the limit, at the first frame centred there.
     found = detection([(0, 17000)], 160000, frames=trace(160000, {15360: 0.0}))
     assert bounds(shape(found, Shaping(max_segment=1.0))) == [(0, 8064), (8064, 17000)]
+
+
+def test_cut_without_a_trace_is_refused() -> None:
+    found = dataclasses.replace(detection([(0, 40000)], 160000), frames=None)
+    with pytest.raises(ValueError, match="keep_frames=True"):
+        shape(found, Shaping(max_segment=1.0))
+    assert bounds(shape(found, Shaping(pad_end=0.1, merge_gap=1.0))) == [(0, 41600)]
 
 
 def test_cut_ignores_the_unmeasured_frames_at_the_end() -> None:

@@ -13,8 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
-soundfile = pytest.importorskip("soundfile", reason='needs the audio extra: pip install "korvanel[audio]"')
+import soundfile
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"

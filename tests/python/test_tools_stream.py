@@ -117,6 +117,7 @@ def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
 @pytest.mark.parametrize(
     ("block", "error"),
     [
+        (np.zeros(10, np.int32), TypeError),
         ([0] * 10, TypeError),
         (b"\x00" * 20, ValueError),
         (array.array("i", [0] * 10), TypeError),
@@ -154,7 +155,13 @@ def test_other_rates_give_detect_results() -> None:
     found = feed_in_chunks(stream, at_48k, [4801, 960, 48000])
     assert stream.do_sad == whole.do_sad
     assert tuple(found) == whole.segments
-    assert stream.frames_in == at_48k.size
+    assert stream.num_samples == at_48k.size
+
+
+def test_absurd_rates_are_refused() -> None:
+    for rate in (0, 999, 768_001):
+        with pytest.raises(ValueError, match="sample_rate must be 1000 to 768000 Hz"):
+            Stream(rate)
 
 
 def test_finish_ends_the_stream() -> None:

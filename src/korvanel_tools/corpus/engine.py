@@ -24,6 +24,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
+import dask
 from dask.typing import Key
 from distributed import Client, Future, LocalCluster, SpecCluster, as_completed
 from distributed.core import Status
@@ -35,6 +36,19 @@ from korvanel_tools.corpus.tasks import Analyse, FileResult, Planned, analyse_gr
 # The scheduler's retries of a task whose worker died: one, so a file that
 # kills its worker twice is isolated (the shipped default allows three).
 ALLOWED_FAILURES = 1
+# Worker settings measured on the analysis of short files. Dask's default
+# environment sets MALLOC_TRIM_THRESHOLD_, which turns off glibc's adaptive mmap
+# threshold: every array over 128 KiB is then mapped and unmapped anew, 1.5 to
+# 1.9 times slower with 8 workers. The sampling profiler (GIL every 10 ms)
+# costs about a third more; nothing here reads its profiles.
+LOCAL_WORKER_CONFIG = {
+    "distributed.nanny.pre-spawn-environ": {
+        "OMP_NUM_THREADS": 1,
+        "MKL_NUM_THREADS": 1,
+        "OPENBLAS_NUM_THREADS": 1,
+    },
+    "distributed.worker.profile.enabled": False,
+}
 _WINDOW_PER_THREAD = 4
 _MIN_WINDOW = 16
 _THREADS_REFRESH_SECONDS = 5.0
@@ -70,13 +84,19 @@ ProgressCallback = Callable[[ScanProgress], None]
 def local_client(workers: int) -> Iterator[Client]:
     """A client of a cluster of `workers` single-threaded worker processes on this machine."""
     with (
+        dask.config.set(LOCAL_WORKER_CONFIG),
         LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
             dashboard_address=None,
             silence_logs=logging.CRITICAL,
-            scheduler_kwargs={"allowed_failures": ALLOWED_FAILURES},
+            # No dashboard, and its port chosen freely: two runs on one machine must not meet.
+            scheduler_kwargs={
+                "allowed_failures": ALLOWED_FAILURES,
+                "dashboard": False,
+                "dashboard_address": "127.0.0.1:0",
+            },
         ) as cluster,
         Client(cluster, set_as_default=False) as client,
     ):

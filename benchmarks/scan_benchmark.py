@@ -1,0 +1,191 @@
+"""`korvanel scan` on a local Dask cluster against the command's own worker pool.
+
+Writes a corpus of many short files and a few long ones (16 kHz 16-bit WAV
+made from the bundled speech with a little noise), then times, for 1, 2, 4
+and 8 workers, side by side and interleaved:
+
+    pool   korvanel -j N --format json DIR > /dev/null   (multiprocessing pool)
+    scan   korvanel scan DIR --out NEW --workers N       (LocalCluster of N processes, Parquet out)
+
+Both are whole commands, start-up included (for scan that is the cluster's
+start and the Parquet writes). Reported: files/s, x real time, the engine's
+overhead (scan time / pool time - 1) and the scaling efficiency from 1 to N
+workers (T1 / (N * TN)). Two more figures feed an estimate for large
+clusters: the scheduler's rate for empty tasks, and how fast FLAC decodes.
+
+    python benchmarks/scan_benchmark.py [--quick] [--rounds R] [--json out.json]
+
+Needs the cluster extra (dask[distributed], pyarrow, soundfile).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "speech.wav"
+COMMAND = Path(sys.executable).parent / "korvanel"
+RATE = 16000
+WORKER_COUNTS = (1, 2, 4, 8)
+
+
+def speech(seconds: float, seed: int) -> np.ndarray:
+    """The bundled speech repeated to length from a random offset, with noise."""
+    with wave.open(str(EXAMPLE), "rb") as wav:
+        pcm = np.frombuffer(wav.readframes(wav.getnframes()), "<i2").astype(np.float64)
+    rng = np.random.default_rng(seed)
+    count = int(seconds * RATE)
+    start = int(rng.integers(pcm.size))
+    tiled = np.resize(np.roll(pcm, -start), count)
+    noisy = tiled * rng.uniform(0.5, 1.0) + rng.normal(0, 30, count)
+    return np.clip(np.rint(noisy), -32768, 32767).astype("<i2")
+
+
+def write_corpus(folder: Path, short: int, short_seconds: float, long: int, long_seconds: float) -> float:
+    """Writes the files; returns their total duration in seconds."""
+    (folder / "short").mkdir(parents=True)
+    (folder / "long").mkdir()
+    jobs = [(folder / "short" / f"s{n:05d}.wav", short_seconds, n) for n in range(short)]
+    jobs += [(folder / "long" / f"l{n:03d}.wav", long_seconds, 100_000 + n) for n in range(long)]
+    for path, seconds, seed in jobs:
+        with wave.open(str(path), "wb") as wav:
+            wav.setnchannels(1)
+            wav.setsampwidth(2)
+            wav.setframerate(RATE)
+            wav.writeframes(speech(seconds, seed).tobytes())
+    return short * short_seconds + long * long_seconds
+
+
+def timed(command: list[str]) -> float:
+    environment = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+    started = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment, check=True)
+    return time.perf_counter() - started
+
+
+def engine_task_rate(tasks: int = 5000) -> float:
+    """Empty tasks per second through the scheduler of a 4-worker local cluster."""
+    from korvanel_tools.corpus.engine import local_client
+
+    with local_client(4) as client:
+        client.gather(client.map(int, range(100), pure=False))  # warm up
+        started = time.perf_counter()
+        futures = client.map(int, range(tasks), pure=False)
+        client.gather(futures)
+        return tasks / (time.perf_counter() - started)
+
+
+def flac_decode_x_real_time(folder: Path) -> float:
+    import soundfile
+
+    path = folder / "decode.flac"
+    soundfile.write(path, speech(600, 7), RATE, subtype="PCM_16")
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        soundfile.read(path, dtype="int16")
+        best = min(best, time.perf_counter() - started)
+    path.unlink()
+    return 600 / best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--quick", action="store_true", help="a quarter of the corpus, one round")
+    parser.add_argument("--rounds", type=int, default=2, help="rounds per figure; the minimum counts")
+    parser.add_argument("--short-seconds", type=float, default=8.0)
+    parser.add_argument("--long-seconds", type=float, default=600.0)
+    parser.add_argument("--dir", type=Path, help="where to write the corpus (default: a temporary folder)")
+    parser.add_argument("--json", type=Path, help="also write the figures here")
+    args = parser.parse_args()
+    short, long = (500, 5) if args.quick else (2000, 20)
+    rounds = 1 if args.quick else args.rounds
+    work = Path(tempfile.mkdtemp(prefix="korvanel-scan-bench-", dir=args.dir))
+    try:
+        corpus = work / "corpus"
+        audio = write_corpus(corpus, short, args.short_seconds, long, args.long_seconds)
+        files = short + long
+        print(
+            f"corpus: {short} files of {args.short_seconds:g} s, {long} of {args.long_seconds:g} s "
+            f"({audio / 3600:.2f} h); {os.cpu_count()} cores; best of {rounds}",
+            flush=True,
+        )
+        pool: dict[int, float] = {}
+        scan: dict[int, float] = {}
+        for workers in WORKER_COUNTS:
+            for round_number in range(rounds):
+                pool_time = timed([str(COMMAND), "-j", str(workers), "--format", "json", str(corpus)])
+                out = work / f"out-{workers}-{round_number}"
+                scan_time = timed(
+                    [str(COMMAND), "scan", str(corpus), "--out", str(out), "--workers", str(workers)]
+                )
+                shutil.rmtree(out)
+                pool[workers] = min(pool.get(workers, float("inf")), pool_time)
+                scan[workers] = min(scan.get(workers, float("inf")), scan_time)
+            print(
+                f"  {workers} workers: pool {pool[workers]:7.2f} s   scan {scan[workers]:7.2f} s", flush=True
+            )
+        rows = []
+        print(
+            f"\n{'workers':>7} {'engine':>6} {'seconds':>8} {'files/s':>8} {'x real time':>11} "
+            f"{'efficiency':>10} {'overhead':>9}"
+        )
+        for workers in WORKER_COUNTS:
+            for name, times in (("pool", pool), ("scan", scan)):
+                seconds = times[workers]
+                efficiency = times[1] / (workers * seconds)
+                overhead = scan[workers] / pool[workers] - 1
+                rows.append(
+                    {
+                        "workers": workers,
+                        "engine": name,
+                        "seconds": seconds,
+                        "files_per_second": files / seconds,
+                        "x_real_time": audio / seconds,
+                        "efficiency": efficiency,
+                        "overhead": overhead if name == "scan" else None,
+                    }
+                )
+                shown = f"{overhead:+8.1%}" if name == "scan" else ""
+                print(
+                    f"{workers:>7} {name:>6} {seconds:8.2f} {files / seconds:8.1f} {audio / seconds:11.0f} "
+                    f"{efficiency:10.2f} {shown:>9}"
+                )
+        task_rate = engine_task_rate()
+        decode = flac_decode_x_real_time(work)
+        print(
+            f"\nscheduler: {task_rate:.0f} empty tasks/s (4 local workers); "
+            f"FLAC decoding alone: {decode:.0f}x real time on one core"
+        )
+        if args.json:
+            args.json.write_text(
+                json.dumps(
+                    {
+                        "files": files,
+                        "audio_seconds": audio,
+                        "rows": rows,
+                        "task_rate": task_rate,
+                        "flac_decode_x_real_time": decode,
+                    },
+                    indent=2,
+                )
+            )
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the C++ test suite in the scalar form (-DKORVANEL_SIMD=OFF: no
+# vector extensions and no per-ISA kernel builds, as for an architecture or
+# compiler without them) and runs it under CTest: the fast path must give the
+# plain path's bits there too. Checks that the library holds no AVX code.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KORVANEL_BUILD_DIR:-$root/build}"
+out="$build/scalar"
+jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+cmake="cmake"
+ctest="ctest"
+if [ -x "$build/venv/bin/cmake" ]; then
+  cmake="$build/venv/bin/cmake"
+  ctest="$build/venv/bin/ctest"
+fi
+
+echo "== scalar build (KORVANEL_SIMD=OFF)"
+"$cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_SIMD=OFF \
+  -DKORVANEL_BUILD_TESTS=ON -DKORVANEL_BUILD_PYTHON=OFF -DKORVANEL_WERROR=ON >/dev/null
+if ! grep -q '^KORVANEL_SIMD:BOOL=OFF' "$out/CMakeCache.txt"; then
+  echo "error: this checkout has no KORVANEL_SIMD option" >&2
+  exit 1
+fi
+"$cmake" --build "$out" -j "$jobs"
+
+# The x86-64 baseline keeps scalar doubles in xmm registers; ymm and zmm
+# registers appear only in AVX code.
+if [ "$(uname -m)" = x86_64 ] && objdump -d "$out/libkorvanel_core.a" | grep -qE '%[yz]mm[0-9]'; then
+  echo "error: the scalar build holds AVX code:" >&2
+  objdump -d "$out/libkorvanel_core.a" | grep -E '%[yz]mm[0-9]' | head -n 5 >&2
+  exit 1
+fi
+
+(cd "$out" && "$ctest" --output-on-failure -j "$jobs")

@@ -1,0 +1,261 @@
+"""Presets: named ways of running the detector, from the exact one to a tuned one.
+
+    >>> import korvanel_tools
+    >>> korvanel_tools.PRESETS
+    ('exact', 'recommended')
+    >>> korvanel_tools.detect_file("examples/speech.wav", preset="recommended").segments
+
+`exact` (the default) is the specified detector with the shipped settings:
+its segments and its do_sad reduction are bit for bit korvanel.do_sad's.
+`recommended` was chosen on the labelled set of benchmarks/accuracy.py (the
+README has its figures); on top of its detector settings it
+
+1. sets the energy threshold relative to the signal's own level
+   (`korvanel_tools.level`), so that quiet recordings are analysed like
+   normal ones;
+2. drops segments whose pitch holds still like a tone, a dial tone or a
+   note (`korvanel_tools.rejection`);
+3. moves each segment's start to where speech begins: the detector opens a
+   segment 700 samples before the first sample of its first voiced frame,
+   whose 2048 samples are centred 1024 samples later, so its starts come
+   about 0.1 s early;
+4. shapes the segments (`korvanel_tools.shaping`): padding at the end,
+   where the detector cuts off the last unvoiced sounds.
+
+Settings given explicitly win over a preset's: `resolve("recommended",
+score_threshold=0.3)` keeps everything of the preset except that threshold;
+an explicit energy threshold is taken as it is, with the relative threshold
+turned off. A detection's do_sad is the detector's reduction (first start,
+last end, integer mean of the levels' integer parts) of the segments it
+found with the preset's settings and that tone rejection kept, before their
+starts move and shaping pads or merges them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+from korvanel_tools.audio import DETECTOR_RATE, Int16Array
+from korvanel_tools.detection import Detection, Segment, _to_input_axis, analyse
+from korvanel_tools.level import RelativeThreshold
+from korvanel_tools.rejection import ToneRejection, reject_steady
+from korvanel_tools.settings import SadConfig
+from korvanel_tools.shaping import Shaping, shape
+
+# The detector's own settings that may be given one by one (the command's options).
+CONFIG_FIELDS = ("energy_threshold", "score_threshold", "f0_min", "f0_max", "f0_step")
+
+
+@dataclass(frozen=True)
+class Preset:
+    """Everything that decides a detection besides the audio.
+
+    config: the detector settings. relative_threshold: when set, the energy
+    threshold follows the signal's level (config.energy_threshold is then the
+    highest it may be). tone_rejection: when set, segments that hold their
+    pitch like a tone are dropped. onset_delay: seconds by which each
+    segment's start moves later (never past its end). shaping: applied last.
+    """
+
+    name: str
+    config: SadConfig = field(default_factory=SadConfig)
+    relative_threshold: RelativeThreshold | None = None
+    tone_rejection: ToneRejection | None = None
+    onset_delay: float = 0.0
+    shaping: Shaping = field(default_factory=Shaping)
+
+    def __post_init__(self) -> None:
+        delay = self.onset_delay
+        if isinstance(delay, bool) or not isinstance(delay, int | float) or not (0.0 <= delay <= 1.0):
+            raise ValueError(f"onset_delay must be a number of seconds in [0, 1], got {delay!r}")
+
+    @property
+    def is_exact(self) -> bool:
+        """Nothing beyond the detector itself: do_sad's segments for its config."""
+        return (
+            self.relative_threshold is None
+            and self.tone_rejection is None
+            and self.onset_delay == 0.0
+            and self.shaping == Shaping()
+        )
+
+    def analyse(
+        self, pcm: Int16Array, sample_rate: int, num_samples: int, *, keep_frames: bool = True
+    ) -> Detection:
+        """Runs the detector as this preset says on 16 kHz mono int16 samples
+        that stand for num_samples samples of a signal at sample_rate Hz."""
+        config = self.config
+        if self.relative_threshold is not None:
+            threshold = self.relative_threshold.threshold(pcm, config.energy_threshold)
+            config = dataclasses.replace(config, energy_threshold=threshold)
+        trace = keep_frames or self.tone_rejection is not None or self.shaping.needs_frames
+        detection = refine(analyse(pcm, sample_rate, num_samples, keep_frames=trace, config=config), self)
+        return detection if keep_frames else dataclasses.replace(detection, frames=None)
+
+    def to_dict(self) -> dict[str, object]:
+        """The settings for reports: every value that decided the result."""
+        return {
+            "preset": self.name,
+            **self.config.to_dict(),
+            "relative_threshold": None
+            if self.relative_threshold is None
+            else self.relative_threshold.to_dict(),
+            "tone_rejection": None if self.tone_rejection is None else self.tone_rejection.to_dict(),
+            "onset_delay": self.onset_delay,
+            **self.shaping.to_dict(),
+        }
+
+
+_PRESETS: dict[str, Preset] = {
+    "exact": Preset("exact"),
+    # Chosen on benchmarks/accuracy.py (the README has the figures): the lower
+    # score threshold finds voicing under noise that the shipped one misses
+    # (at 0.08 babble noise starts to pass); the onset delay puts starts where
+    # speech begins; the end padding brings back the unvoiced endings.
+    "recommended": Preset(
+        "recommended",
+        config=SadConfig(score_threshold=0.1),
+        relative_threshold=RelativeThreshold(),
+        tone_rejection=ToneRejection(),
+        onset_delay=0.0875,
+        shaping=Shaping(pad_end=0.08),
+    ),
+}
+PRESETS: tuple[str, ...] = tuple(_PRESETS)
+DEFAULT_PRESET = "exact"
+
+
+def get(name: str) -> Preset:
+    """The preset of this name; ValueError naming the choices otherwise."""
+    try:
+        return _PRESETS[name]
+    except KeyError:
+        raise ValueError(f"preset must be one of {', '.join(PRESETS)}, got {name!r}") from None
+
+
+def resolve(
+    preset: str | Preset | None = None,
+    *,
+    config: SadConfig | None = None,
+    shaping: Shaping | None = None,
+    energy_threshold: float | None = None,
+    score_threshold: float | None = None,
+    f0_min: int | None = None,
+    f0_max: int | None = None,
+    f0_step: int | None = None,
+) -> Preset:
+    """The preset (default `exact`) with explicit settings put over it.
+
+    config replaces the preset's detector settings and shaping its shaping;
+    each detector setting given replaces that field, after config. An
+    explicit energy_threshold turns the relative threshold off."""
+    base = preset if isinstance(preset, Preset) else get(preset or DEFAULT_PRESET)
+    values = (energy_threshold, score_threshold, f0_min, f0_max, f0_step)
+    given: dict[str, Any] = {
+        name: value for name, value in zip(CONFIG_FIELDS, values, strict=True) if value is not None
+    }
+    return dataclasses.replace(
+        base,
+        config=dataclasses.replace(config or base.config, **given),
+        relative_threshold=None if energy_threshold is not None else base.relative_threshold,
+        shaping=base.shaping if shaping is None else shaping,
+    )
+
+
+def refine(detection: Detection, preset: Preset) -> Detection:
+    """The detection's segments after the preset's rejection, onset delay
+    and shaping; the detection itself when the preset asks for none of
+    these. do_sad is reduced from the segments that rejection keeps, with
+    the detector's bounds (moving and shaping bounds leave it as it is)."""
+    if preset.tone_rejection is None and preset.onset_delay == 0.0 and preset.shaping == Shaping():
+        return detection
+    segments = detection.segments
+    do_sad = detection.do_sad
+    if preset.tone_rejection is not None:
+        segments = reject_steady(detection, preset.tone_rejection)
+        do_sad = do_sad if segments == detection.segments else reduce(segments)
+    if preset.onset_delay:
+        delay = round(preset.onset_delay * DETECTOR_RATE)
+        segments = tuple(_delayed(s, delay, detection) for s in segments)
+    segments = shape(dataclasses.replace(detection, segments=segments), preset.shaping)
+    return dataclasses.replace(detection, segments=segments, do_sad=do_sad)
+
+
+def _delayed(segment: Segment, delay: int, detection: Detection) -> Segment:
+    start = min(segment.detector_start + delay, segment.detector_end - 1)
+    return dataclasses.replace(
+        segment,
+        start=_to_input_axis(start, detection.sample_rate, detection.num_samples),
+        start_seconds=start / DETECTOR_RATE,
+        detector_start=start,
+    )
+
+
+def reduce(segments: tuple[Segment, ...]) -> tuple[int, ...]:
+    """do_sad's reduction of segments: (first start, last end, integer mean
+    of the levels' integer parts) on the 16 kHz axis, or (0,)."""
+    if not segments:
+        return (0,)
+    total = sum(int(s.level) for s in segments)
+    return (segments[0].detector_start, segments[-1].detector_end, total // len(segments))
+
+
+# ---------------------------------------------------------------- the command
+
+_OPTION_HELP: Mapping[str, str] = {
+    "energy_threshold": "frame energy at or above which a frame is scored for pitch (exact: 5500)",
+    "score_threshold": "harmonic score a frame must exceed to count as voiced (exact: 0.27)",
+    "f0_min": "lowest fundamental candidate, whole Hz (exact: 75)",
+    "f0_max": "highest fundamental, whole Hz (exact: 555)",
+}
+_OPTION_TYPES: Mapping[str, type] = {
+    "energy_threshold": float,
+    "score_threshold": float,
+    "f0_min": int,
+    "f0_max": int,
+}
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """Adds --preset and the detector settings (--energy-threshold,
+    --score-threshold, --f0-min, --f0-max)."""
+    group = parser.add_argument_group("detector settings (explicit ones override the preset's)")
+    group.add_argument(
+        "--preset",
+        choices=PRESETS,
+        default=DEFAULT_PRESET,
+        help="exact (default: the specified detector, do_sad's results) or recommended "
+        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, corrected boundaries)",
+    )
+    for name, text in _OPTION_HELP.items():
+        group.add_argument(
+            "--" + name.replace("_", "-"), dest=name, type=_OPTION_TYPES[name], metavar="VALUE", help=text
+        )
+
+
+def from_arguments(args: argparse.Namespace, parser: argparse.ArgumentParser | None = None) -> Preset:
+    """The preset that add_arguments' options ask for, with the shaping
+    options of korvanel_tools.shaping.add_arguments that were given put over
+    the preset's shaping. An invalid setting raises ValueError naming the
+    option, or ends through parser.error."""
+    given: dict[str, Any] = {name: getattr(args, name) for name in _OPTION_HELP}
+    base = get(args.preset)
+    explicit_shaping = {
+        name: getattr(args, name)
+        for name in (f.name for f in dataclasses.fields(Shaping))
+        if getattr(args, name, None) is not None
+    }
+    try:
+        combined = dataclasses.replace(base.shaping, **explicit_shaping)
+        return resolve(base, shaping=combined, **given)
+    except ValueError as error:
+        message = str(error)
+        for name in _OPTION_HELP:
+            message = message.replace(name, "--" + name.replace("_", "-"))
+        if parser is not None:
+            parser.error(message)
+        raise ValueError(message) from None
