@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import korvanel_tools
+from korvanel_tools import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -261,7 +261,7 @@ class TestFollow:
                     for key in ("file", "sample_rate", "num_samples", "speech_found", "do_sad")
                 },
                 "segment_count": len(segments),
-                "settings": korvanel_tools.presets.get("exact").to_dict(),
+                "settings": presets.get("exact").to_dict(),
             }
         elif output_format == "csv":
             assert lines[0] == "file,segment,start,end,start_seconds,end_seconds,level"
