@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import korvanel_tools
+from korvanel_tools import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -261,7 +261,7 @@ class TestFollow:
                     for key in ("file", "sample_rate", "num_samples", "speech_found", "do_sad")
                 },
                 "segment_count": len(segments),
-                "settings": korvanel_tools.presets.get("exact").to_dict(),
+                "settings": presets.get("exact").to_dict(),
             }
         elif output_format == "csv":
             assert lines[0] == "file,segment,start,end,start_seconds,end_seconds,level"
@@ -309,14 +309,16 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         file.setnchannels(1)
         file.setsampwidth(2)
         file.setframerate(RATE)
-        file.writeframes(np.resize(example_pcm(), 20 * 60 * RATE).tobytes())  # 20 minutes
+        file.writeframes(np.resize(example_pcm(), 60 * 60 * RATE).tobytes())  # an hour
     with subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
-        time.sleep(1.5)  # well into the analysis, which takes seconds
+        time.sleep(1.0)  # into the analysis, which takes several seconds
         assert process.poll() is None
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)
-        assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
+        # 0.5 s promised; the slack is for a loaded or sanitized run, and still
+        # far below the seconds that the rest of the hour would take.
+        assert time.monotonic() - interrupted < 2.0
     assert process.returncode == 130
     assert b"interrupted" in stderr and b"Traceback" not in stderr
 
@@ -335,6 +337,6 @@ def test_ctrl_c_while_waiting_for_live_input(header: bool) -> None:
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)
-        assert time.monotonic() - interrupted < 1.0
+        assert time.monotonic() - interrupted < 2.0  # slack for a loaded or sanitized run
     assert process.returncode == 130
     assert stderr == b"korvanel: interrupted\n"

@@ -4,11 +4,12 @@ One code path serves a laptop and a cluster: without a client, `local_client`
 starts a `LocalCluster` of worker processes for the run. Tasks are submitted
 in a window a few times the cluster's thread count (the scheduler never holds
 millions of tasks) and collected as they complete. A worker that dies costs
-its tasks a retry, which the scheduler does by itself; a task whose workers
-die more often than the scheduler allows (`KilledWorker`) is split into one
-task per file, so that only the file that kills workers ends as a failed row.
-Results are committed to the dataset every `flush_seconds` or `flush_files`
-files, and once more when the run ends, however it ends.
+its tasks a retry, which the scheduler does by itself; the files of a task
+whose workers die more often than the scheduler allows (`KilledWorker`) run
+again one at a time, each alone on the cluster (see `Run`), so that only the
+file that kills workers ends as a failed row. Results are committed to the
+dataset every `flush_seconds` or `flush_files` files, and once more when the
+run ends, however it ends.
 """
 
 from __future__ import annotations

@@ -16,7 +16,6 @@ dataset then holds what one uninterrupted run gives, each file once. See
 from __future__ import annotations
 
 import contextlib
-import importlib
 import os
 import time
 from collections.abc import Mapping, Sequence
@@ -129,13 +128,11 @@ def _task_size(task_seconds: float, audio_seconds: float, threads: int) -> float
 
 
 def default_settings() -> dict[str, object]:
-    """The configuration detect_file analyses with, as recorded in a dataset."""
-    try:
-        settings = importlib.import_module("korvanel_tools.settings")
-    except ImportError:
-        return {"configuration": "shipped"}
-    shipped: dict[str, object] = settings.SadConfig().to_dict()
-    return shipped
+    """What detect_file analyses with by default, as recorded in a dataset:
+    the exact preset and the shipped detector settings."""
+    from korvanel_tools.presets import get
+
+    return get("exact").to_dict()
 
 
 def _client_for(client: Client | None, workers: int) -> contextlib.AbstractContextManager[Client]:
