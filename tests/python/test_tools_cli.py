@@ -7,9 +7,11 @@ import importlib.util
 import io
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import threading
 import wave
 from pathlib import Path
 
@@ -314,3 +316,43 @@ def test_readme_main_job_command() -> None:
     )
     assert result.returncode == 0, result.stderr
     assert f"{EXAMPLE}: 4 segments, speech 1.508 s to 12.728 s, mean level 1909966" in result.stdout
+
+
+@pytest.mark.parametrize("kind", ["fifo", "descriptor"])
+def test_streams_among_files_with_workers(tmp_path: Path, kind: str) -> None:
+    """A FIFO or a <(...)-style /dev/fd/N beside regular files: workers cannot
+    open the parent's descriptor, so streams are read by the command itself."""
+    files = [shutil.copy(EXAMPLE, tmp_path / f"{name}.wav") for name in ("a", "b")]
+    data = EXAMPLE.read_bytes()
+    keep: tuple[int, ...] = ()
+    if kind == "fifo":
+        stream = str(tmp_path / "live.wav")
+        os.mkfifo(stream)
+        writer = threading.Thread(target=lambda: Path(stream).write_bytes(data))
+    else:
+        read_end, write_end = os.pipe()
+        stream, keep = f"/dev/fd/{read_end}", (read_end,)
+
+        def write_and_close() -> None:
+            with os.fdopen(write_end, "wb") as pipe:
+                pipe.write(data)
+
+        writer = threading.Thread(target=write_and_close)
+    writer.start()
+    try:
+        result = subprocess.run(
+            [str(COMMAND), "-j", "2", "-f", "json", files[0], stream, files[1]],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            check=False,
+            pass_fds=keep,
+        )
+    finally:
+        for descriptor in keep:
+            os.close(descriptor)
+        writer.join(timeout=60)
+    assert result.returncode == 0, result.stderr
+    records = json_records(result.stdout)
+    assert [record["file"] for record in records] == [str(files[0]), stream, str(files[1])]
+    assert all(record["do_sad"] == records[0]["do_sad"] for record in records)
