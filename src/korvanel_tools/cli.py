@@ -390,10 +390,16 @@ def _identity(path: str) -> Identity | None:
 # The run.
 
 
-def process(path: str, keep_pcm: bool = False, preset: Preset | None = None) -> Outcome:
+def process(
+    path: str,
+    keep_pcm: bool = False,
+    preset: Preset | None = None,
+    progress: Callable[[int, int | None], None] | None = None,
+) -> Outcome:
     """Reads and analyses one file as the preset says (default exact), its
     segments shaped as the preset says; never raises for a bad file. keep_pcm
-    keeps the detector's input and frame trace for the plot."""
+    keeps the detector's input and frame trace for the plot; progress is told
+    the frames read so far and the total after each block."""
     from korvanel_tools.audio import AudioError, read_audio, to_detector_input
     from korvanel_tools.detection import detect_file
     from korvanel_tools.presets import DEFAULT_PRESET, get
@@ -406,7 +412,7 @@ def process(path: str, keep_pcm: bool = False, preset: Preset | None = None) -> 
             pcm = to_detector_input(audio)
             detection = preset.analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path, preset=preset)
+            detection = detect_file(path, preset=preset, progress=progress)
     except AudioError as error:
         return Outcome(path, error=str(error) or "not readable audio")
     except OSError as error:
@@ -477,7 +483,7 @@ def _outcomes(
             if isinstance(item, Problem):
                 yield Outcome(item.path, error=item.reason)
                 continue
-            outcome = process(item.path, keep_pcm, preset)
+            outcome = process(item.path, keep_pcm, preset, progress.within)
             progress.advance()
             yield outcome
         return
@@ -627,17 +633,28 @@ class _Progress:
 
     def __init__(self, total: int, enabled: bool) -> None:
         self.total, self.enabled, self.done = total, enabled, 0
+        self.percent = 0  # of the file being read here, so that a long file shows it moves
 
     def advance(self, files: int = 1) -> None:
         self.done += files
+        self.percent = 0
         self._draw()
+
+    def within(self, read: int, total: int | None) -> None:
+        """The file analysed in this process has read frames of total."""
+        percent = 0 if not total else min(100 * read // total, 99)
+        if percent != self.percent:
+            self.percent = percent
+            self._draw()
 
     def _draw(self) -> None:
         if self.enabled:
             width = 30
-            filled = width * self.done // max(self.total, 1)
+            filled = (width * (100 * self.done + self.percent)) // (100 * max(self.total, 1))
+            within = f" ({self.percent}% of the next)" if self.percent else ""
             _write_stderr(
-                f"\r{PROG}: [{'#' * filled}{' ' * (width - filled)}] {self.done}/{self.total} files"
+                f"\r{PROG}: [{'#' * filled}{' ' * (width - filled)}] {self.done}/{self.total} files{within}"
+                "\033[K"
             )
 
     @contextlib.contextmanager

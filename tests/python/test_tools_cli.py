@@ -356,3 +356,27 @@ def test_streams_among_files_with_workers(tmp_path: Path, kind: str) -> None:
     records = json_records(result.stdout)
     assert [record["file"] for record in records] == [str(files[0]), stream, str(files[1])]
     assert all(record["do_sad"] == records[0]["do_sad"] for record in records)
+
+
+def test_progress_within_a_long_file(tmp_path: Path) -> None:
+    """One long file read in blocks: the bar moves before the file is done."""
+    import pty
+
+    path = write_wav(tmp_path / "long.wav", np.resize(example_pcm(), 10 * 60 * 16000), 16000)
+    leader, follower = pty.openpty()
+    with os.fdopen(leader, "rb") as reader:
+        process = subprocess.Popen([str(COMMAND), str(path)], stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown = b""
+        while process.poll() is None or not shown.endswith(b"\n"):
+            try:
+                chunk = reader.read1(4096)
+            except OSError:  # the terminal closed with the command
+                break
+            if not chunk:
+                break
+            shown += chunk
+        process.wait(timeout=300)
+    assert process.returncode == 0
+    assert b"0/1 files (" in shown and b"% of the next)" in shown
+    assert b"1/1 files" in shown
