@@ -7,8 +7,9 @@ millions of tasks) and collected as they complete. A worker that dies costs
 its tasks a retry, which the scheduler does by itself; the files of a task
 whose workers die more often than the scheduler allows (`KilledWorker`) run
 again one at a time, each alone on the cluster (see `Run`), so that only the
-file that kills workers ends as a failed row. Results are committed to the dataset every `flush_seconds` or `flush_files`
-files, and once more when the run ends, however it ends.
+file that kills workers ends as a failed row. Results are committed to the
+dataset every `flush_seconds` or `flush_files` files, and once more when the
+run ends, however it ends.
 """
 
 from __future__ import annotations
@@ -48,6 +49,7 @@ LOCAL_WORKER_CONFIG = {
         "OPENBLAS_NUM_THREADS": 1,
     },
     "distributed.worker.profile.enabled": False,
+    "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
 }
 _WINDOW_PER_THREAD = 4
 _MIN_WINDOW = 16
