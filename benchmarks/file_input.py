@@ -8,7 +8,9 @@ to one core:
 - the same samples through `korvanel.do_sad` in a process that reads them
   with the standard library (time of the do_sad call alone, and of the
   whole process);
-- the interpreter's start (`python -c pass`).
+- the interpreter's start (`python -c pass`);
+- for the short file, the cost of importing soundfile beside numpy, which
+  16-bit PCM WAV files avoid by being read with the standard library.
 
 The ratio is the command's time over do_sad's plus the interpreter's start.
 
@@ -90,6 +92,9 @@ def main() -> None:
                 "do_sad process": [sys.executable, "-c", DO_SAD, str(path)],
                 "interpreter start": [sys.executable, "-c", "pass"],
             }
+            if seconds < 60:
+                contenders["import numpy"] = [sys.executable, "-c", "import numpy"]
+                contenders["import numpy, soundfile"] = [sys.executable, "-c", "import numpy, soundfile"]
             wall = {name: float("inf") for name in contenders}
             peak = dict.fromkeys(contenders, 0.0)
             do_sad_call = float("inf")
@@ -103,8 +108,8 @@ def main() -> None:
             baseline = do_sad_call + wall["interpreter start"]
             print(f"\n{seconds / 60:.1f} min of 16 kHz mono 16-bit WAV, core {core}, {args.rounds} rounds")
             for name in contenders:
-                print(f"  {name:<20} {wall[name]:8.3f} s   peak {peak[name]:8.1f} MB")
-            print(f"  {'do_sad call alone':<20} {do_sad_call:8.3f} s")
+                print(f"  {name:<24} {wall[name]:8.3f} s   peak {peak[name]:8.1f} MB")
+            print(f"  {'do_sad call alone':<24} {do_sad_call:8.3f} s")
             print(f"  command / (do_sad + interpreter start) = {wall['korvanel command'] / baseline:.2f}")
     finally:
         shutil.rmtree(folder)

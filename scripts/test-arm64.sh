@@ -65,15 +65,16 @@ emulation_skips=(
   'LongInputTest.*'
   # Comparisons over a table of signals: a few signals each (kept in own_jobs below).
   "$many_limits/*" "$tuned/*" "$shipped/*" "$chunking/*"
-  # The division by 3 on 40 million inputs with the baseline build, which is
-  # vector code compiled for NEON here as well (the NEON build's run stays).
-  'Kernels/EveryKernelTest.ThirdsAreCorrectlyRounded/baseline'
+  # The division by 3 on 40 million inputs: both builds here divide with the
+  # divider, whose quotients are IEEE's (x86-64 builds that do not are checked natively).
+  'Kernels/EveryKernelTest.ThirdsAreCorrectlyRounded/*'
   # Failing every allocation of the plain path in turn (the fast path's and do_sad's stay).
   'WholeCalls/AllocationFailureTest.*/runDetection_plain_traced'
   # The naive DFT of 2048 points in long double, which is software quad precision here.
   'Sizes/TransformVsNaiveDft.RandomComplexInput/5'
-  # The plain path on the long recording (its rows on the synthetic inputs stay).
-  'Table/PlatformAnswers.PlainPathMatchesTheRecordedTable/speech_*'
+  # The plain path against the table: the fast path is checked against it, and
+  # against the plain path by the comparisons above.
+  'Table/PlatformAnswers.PlainPathMatchesTheRecordedTable/*'
   # A stream's latency and memory bounds: frame bookkeeping, the same on every machine.
   'StreamLatencyTest.SegmentsComeOutWithinTheBound' 'StreamLatencyTest.TentativeOnsetComesWithinTheBound'
   'StreamMemoryTest.BufferedSamplesStayBounded'

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import io
 import os
+import select
 import stat
 import struct
 import sys
@@ -29,7 +30,7 @@ import wave
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 import numpy.typing as npt
@@ -150,18 +151,22 @@ class BlockConverter:
             )
 
     def convert(self, block: npt.ArrayLike) -> Int16Array:
+        if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
+            self.frames_in += block.shape[0]
+            return block
         samples = np.asarray(block)
         if samples.ndim not in (1, 2):
             raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
         columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
-        start = self.frames_in
-        self.frames_in += columns.shape[0]
         if columns.dtype == np.int16 and columns.shape[1] == 1 and self._resampler is None:
-            return np.ascontiguousarray(columns[:, 0])
-        mono = self._mono(columns, start)
-        if self._resampler is not None:
-            mono = self._resampler.resample_chunk(mono, last=False)
-        return _to_int16(mono)
+            converted = np.ascontiguousarray(columns[:, 0])
+        else:
+            mono = self._mono(columns, self.frames_in)  # refuses before anything is consumed
+            if self._resampler is not None:
+                mono = self._resampler.resample_chunk(mono, last=False)
+            converted = _to_int16(mono)
+        self.frames_in += columns.shape[0]
+        return converted
 
     def finish(self) -> Int16Array:
         if self._resampler is None:
@@ -186,6 +191,19 @@ class BlockConverter:
             raise TypeError(f"samples must be int16 or floating point, got {columns.dtype}")
         mono: FloatArray = scaled.mean(axis=1) if scaled.shape[1] > 1 else scaled[:, 0]
         return mono
+
+
+def _is_detector_block(block: object) -> TypeGuard[Int16Array]:
+    """Whether block is already detector input: one-dimensional contiguous int16."""
+    return (
+        isinstance(block, np.ndarray)
+        and block.dtype == _INT16
+        and block.ndim == 1
+        and block.flags.c_contiguous
+    )
+
+
+_INT16 = np.dtype(np.int16)
 
 
 def _to_int16(samples: FloatArray) -> Int16Array:
@@ -315,9 +333,9 @@ class _StreamHead:
 
     def read_at(self, offset: int, count: int) -> bytes:
         while len(self.buffer) < offset + count and not self.ended:
-            data = self.raw.read(max(offset + count - len(self.buffer), _PIPE_CHUNK))
+            data = _read(self.raw, max(offset + count - len(self.buffer), _PIPE_CHUNK))
             self.ended = not data
-            self.buffer += data or b""
+            self.buffer += data
         return bytes(self.buffer[offset : offset + count])
 
 
@@ -429,8 +447,7 @@ def _pcm_blocks(
         free = len(buffer) - held
         if remaining is not None:
             free = min(free, remaining)
-        count = raw.readinto(memoryview(buffer)[held : held + free]) if free > 0 else 0
-        count = count or 0
+        count = _readinto(raw, memoryview(buffer)[held : held + free]) if free > 0 else 0
         if remaining is not None:
             remaining -= count
         held += count
@@ -454,7 +471,7 @@ def _relay(prefix: bytes, fd: int, resume_at: int | None) -> int:
             if resume_at is not None:
                 source.seek(resume_at)
             _write_all(writer, prefix)
-            while data := source.read(_PIPE_CHUNK):
+            while data := _read(source, _PIPE_CHUNK):
                 _write_all(writer, data)
         except OSError:  # the reader went away
             pass
@@ -464,6 +481,19 @@ def _relay(prefix: bytes, fd: int, resume_at: int | None) -> int:
 
     threading.Thread(target=pump, name="korvanel-relay", daemon=True).start()
     return reader
+
+
+def _read(raw: io.FileIO, size: int) -> bytes:
+    """Up to size bytes as they arrive, b"" at the end; waits on non-blocking input."""
+    while (data := raw.read(size)) is None:
+        select.select([raw], [], [])
+    return data
+
+
+def _readinto(raw: io.FileIO, view: memoryview) -> int:
+    while (count := raw.readinto(view)) is None:
+        select.select([raw], [], [])
+    return count
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -490,7 +520,7 @@ def _spooled(head: _StreamHead) -> AudioReader:
     spool = tempfile.TemporaryFile(prefix="korvanel-")  # noqa: SIM115 (closed with the reader)
     try:
         spool.write(head.buffer)
-        while data := head.raw.read(_PIPE_CHUNK):
+        while data := _read(head.raw, _PIPE_CHUNK):
             spool.write(data)
         spool.flush()
         spool.seek(0)

@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from typing import IO, Protocol
 
     from korvanel_tools.audio import Int16Array
-    from korvanel_tools.detection import Detection
+    from korvanel_tools.detection import Detection, Segment
     from korvanel_tools.pool import WorkerPool
     from korvanel_tools.presets import Preset
 
@@ -664,18 +664,37 @@ class _TableWriter:
     def write(self, path: str, detection: Detection) -> None:
         self.stream.write(f"{_shown(path)}: {summary(detection)}\n")
         if detection.segments:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         for number, segment in enumerate(detection.segments, start=1):
-            self.stream.write(
-                f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-                f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-            )
+            self.stream.write(table_row(number, segment))
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:
         pass  # stderr has it; a table is read next to it
+
+
+TABLE_HEADER = f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
+
+
+def table_row(number: int, segment: Segment) -> str:
+    """One segment's line in the table (after TABLE_HEADER)."""
+    return (
+        f"  {number:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
+        f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
+    )
+
+
+def csv_row(name: str, number: int, segment: Segment) -> tuple[object, ...]:
+    """One segment's CSV row, in CSV_FIELDS order (floats in full precision)."""
+    return (
+        name,
+        number,
+        segment.start,
+        segment.end,
+        repr(segment.start_seconds),
+        repr(segment.end_seconds),
+        repr(segment.level),
+    )
 
 
 class _JsonWriter:
@@ -708,18 +727,7 @@ class _CsvWriter:
     def write(self, path: str, detection: Detection) -> None:
         name = self.names(path)
         for number, segment in enumerate(detection.segments, start=1):
-            self.rows.writerow(
-                (
-                    name,
-                    number,
-                    segment.start,
-                    segment.end,
-                    repr(segment.start_seconds),
-                    repr(segment.end_seconds),
-                    repr(segment.level),
-                    "",
-                )
-            )
+            self.rows.writerow((*csv_row(name, number, segment), ""))  # no error
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:

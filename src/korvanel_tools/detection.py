@@ -203,7 +203,7 @@ def detect_file(
     naming the reason."""
     chosen = None if preset is None else _preset(preset, config)
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = detector_stream(
+        stream = _file_stream(
             reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen
         )
         total = reader.format.frames
@@ -213,7 +213,7 @@ def detect_file(
                 for segment in final:
                     on_segment(segment)
             if progress is not None:
-                progress(stream.frames_in, total)
+                progress(stream.num_samples, total)
         final = stream.finish()
     if on_segment is not None:
         for segment in final:
@@ -289,7 +289,7 @@ class DetectorStream(Protocol):
     """What detect_file feeds: blocks of audio at the input's rate."""
 
     @property
-    def frames_in(self) -> int: ...
+    def num_samples(self) -> int: ...
 
     def feed(self, samples: Block) -> list[Segment]: ...
 
@@ -298,16 +298,17 @@ class DetectorStream(Protocol):
     def detection(self) -> Detection: ...
 
 
-def detector_stream(
-    sample_rate: int,
-    *,
-    keep_frames: bool = False,
-    config: SadConfig | None = None,
-    preset: Preset | None = None,
+def _file_stream(
+    sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None
 ) -> DetectorStream:
-    """The stream detector that files and live input are fed to; a preset,
-    when given, decides everything (its relative threshold needs the whole
-    signal, which this detector has at finish)."""
+    """What a file is fed to: the streaming detector, or, for a preset that
+    needs the whole signal or every frame (its relative threshold, tone
+    rejection, moved starts, shaping), the whole signal gathered first."""
+    if preset is None or preset.is_exact:
+        from korvanel_tools.stream import Stream  # it builds on this module
+
+        chosen = config if preset is None else preset.config
+        return Stream(sample_rate, config=chosen, keep_frames=keep_frames)
     return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
 
 
@@ -327,8 +328,9 @@ class _WholeSignal:
         self._result: Detection | None = None
 
     @property
-    def frames_in(self) -> int:
-        return self._converter.frames_in
+    def num_samples(self) -> int:
+        frames: int = self._converter.frames_in
+        return frames
 
     def feed(self, samples: Block) -> list[Segment]:
         block = self._converter.convert(samples)
@@ -344,11 +346,11 @@ class _WholeSignal:
         self._blocks = []
         if self.preset is None:
             self._result = analyse(
-                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames, config=self.config
+                pcm, self.sample_rate, self.num_samples, keep_frames=self.keep_frames, config=self.config
             )
         else:
             self._result = self.preset.analyse(
-                pcm, self.sample_rate, self.frames_in, keep_frames=self.keep_frames
+                pcm, self.sample_rate, self.num_samples, keep_frames=self.keep_frames
             )
         return list(self._result.segments)
 

@@ -25,6 +25,7 @@ from typing import IO, Protocol
 from korvanel_tools import formats
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
+from korvanel_tools.cli import CSV_FIELDS, TABLE_HEADER, csv_row, summary, table_row
 from korvanel_tools.detection import Detection, Segment, detect_file
 from korvanel_tools.shaping import Shaping
 
@@ -149,19 +150,12 @@ class _TableFollower:
 
     def segment(self, segment: Segment) -> None:
         if self.count == 0:
-            self.stream.write(
-                f"  {'#':>3}  {'start (s)':>10}  {'end (s)':>10}  {'length (s)':>10}  {'level':>12}\n"
-            )
+            self.stream.write(TABLE_HEADER)
         self.count += 1
-        self.stream.write(
-            f"  {self.count:>3}  {segment.start_seconds:>10.3f}  {segment.end_seconds:>10.3f}  "
-            f"{segment.duration_seconds:>10.3f}  {segment.level:>12.1f}\n"
-        )
+        self.stream.write(table_row(self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
-        from korvanel_tools.cli import summary
-
         self.stream.write(f"{self.path}: {summary(detection)}\n")
         self.stream.flush()
 
@@ -199,8 +193,6 @@ class _CsvFollower:
     """The command's CSV rows, one per segment as it comes."""
 
     def __init__(self, stream: IO[str], path: str) -> None:
-        from korvanel_tools.cli import CSV_FIELDS
-
         self.stream, self.path, self.count = stream, path, 0
         self.rows = csv.writer(stream, lineterminator="\n")
         self.rows.writerow(CSV_FIELDS)
@@ -208,17 +200,7 @@ class _CsvFollower:
 
     def segment(self, segment: Segment) -> None:
         self.count += 1
-        self.rows.writerow(
-            (
-                self.path,
-                self.count,
-                segment.start,
-                segment.end,
-                repr(segment.start_seconds),
-                repr(segment.end_seconds),
-                repr(segment.level),
-            )
-        )
+        self.rows.writerow(csv_row(self.path, self.count, segment))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:

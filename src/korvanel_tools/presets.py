@@ -8,13 +8,15 @@
 `exact` (the default) is the specified detector with the shipped settings:
 its segments and its do_sad reduction are bit for bit korvanel.do_sad's.
 `recommended` was chosen on the labelled set of benchmarks/accuracy.py (the
-README has its figures); on top of its detector settings it
+README has its figures). Its detector settings differ in one value, a score
+threshold of 0.1 (0.27 shipped), which finds the voicing that noise hides;
+on top of them it
 
 1. sets the energy threshold relative to the signal's own level
    (`korvanel_tools.level`), so that quiet recordings are analysed like
    normal ones;
-2. drops segments whose pitch holds still like a tone, a dial tone or a
-   note (`korvanel_tools.rejection`);
+2. drops segments whose level holds still like a tone or whose pitch holds
+   still like a note (`korvanel_tools.rejection`);
 3. moves each segment's start to where speech begins: the detector opens a
    segment 700 samples before the first sample of its first voiced frame,
    whose 2048 samples are centred 1024 samples later, so its starts come
@@ -114,8 +116,9 @@ _PRESETS: dict[str, Preset] = {
     "exact": Preset("exact"),
     # Chosen on benchmarks/accuracy.py (the README has the figures): the lower
     # score threshold finds voicing under noise that the shipped one misses
-    # (at 0.08 babble noise starts to pass); the onset delay puts starts where
-    # speech begins; the end padding brings back the unvoiced endings.
+    # (0.08 loses F1 at 0 dB again; any of them below 0.27 also finds the voices
+    # of background chatter); the onset delay puts starts where speech begins;
+    # the end padding brings back the unvoiced endings.
     "recommended": Preset(
         "recommended",
         config=SadConfig(score_threshold=0.1),

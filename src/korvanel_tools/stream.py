@@ -21,38 +21,42 @@ from __future__ import annotations
 
 from collections.abc import Buffer
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import DETECTOR_RATE
+from korvanel_tools.audio import DETECTOR_RATE, BlockConverter
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
 if TYPE_CHECKING:
     from korvanel_tools.presets import Preset
 
-_INT16 = np.dtype(np.int16)
-
 
 class Stream:
     """One live signal. feed() the samples as they come, then finish().
 
-    sample_rate: the input's rate (16000 Hz; other rates are refused for
-    now). config: detector settings (default: the shipped configuration).
-    preset: a name from korvanel_tools.PRESETS or a Preset, whose detector
-    settings the stream uses (config, when given, replaces them); what a
-    preset does beyond them needs the whole signal or every frame (the
-    relative energy threshold, tone rejection, moved starts, shaping) and
-    is left to `detect` and `detect_file`: a stream's segments stay exactly
-    the whole-signal ones of its settings. keep_frames: keep the per-frame
-    trace for detection().frames (its memory grows with the stream; without
-    it a stream holds only a few thousand samples, the open voiced run and
-    the segments).
+    sample_rate: the input's rate, 1000 to 768000 Hz. config: detector
+    settings (default: the shipped configuration). preset: a name from
+    korvanel_tools.PRESETS or a Preset, whose detector settings the stream
+    uses (config, when given, replaces them); what a preset does beyond them
+    needs the whole signal or every frame (the relative energy threshold, tone
+    rejection, moved starts, shaping) and is left to `detect` and
+    `detect_file`: a stream's segments stay exactly the whole-signal ones of
+    its settings. keep_frames: keep the per-frame trace for
+    detection().frames (its memory grows with the stream; without it a stream
+    holds only a few thousand samples, the open voiced run and the segments,
+    and detection().frames is None).
 
-    Blocks are numpy int16 arrays, array.array('h'), memoryviews of format
-    'h' or any other buffer of native int16, read in place. The native
+    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16 or
+    floating point on the -1..1 scale, array.array('h'), memoryviews of format
+    'h' or any other buffer of native int16. They become detector input
+    through korvanel_tools.audio.BlockConverter, as files do: channels mixed
+    by their mean, other rates resampled with soxr's streaming resampler, float
+    scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
+    in place. Segments count samples of the input at its own rate. The native
     detector runs without the interpreter lock, so streams in different
     threads run in parallel; one stream takes calls from one thread at a time.
     """
@@ -65,28 +69,31 @@ class Stream:
         keep_frames: bool = False,
         preset: str | Preset | None = None,
     ) -> None:
-        if sample_rate != DETECTOR_RATE:
-            raise ValueError(
-                f"Stream takes {DETECTOR_RATE} Hz samples, got sample_rate={sample_rate}; "
-                "resample the input to 16 kHz first"
-            )
+        self._converter = BlockConverter(sample_rate)
         self.sample_rate = sample_rate
         if preset is not None:
             from korvanel_tools.presets import resolve
 
             config = resolve(preset, config=config).config
         self.config = config if config is not None else SadConfig()
+        self._keep_frames = keep_frames
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []
+        self._ended = False  # finish() was called: no block may reach the converter
 
-    def feed(self, samples: Buffer) -> list[Segment]:
+    def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
         found = self._detector.feed(self._to_detector_block(samples))
         return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        return self._final(self._detector.finish())
+        if self._ended:
+            return self._final(self._detector.finish())  # the detector's own refusal
+        self._ended = True
+        rest = self._converter.finish()  # what the resampler still holds
+        found = self._detector.feed(rest) if rest.size else []
+        return self._final(found + self._detector.finish())
 
     @property
     def finished(self) -> bool:
@@ -94,8 +101,8 @@ class Stream:
 
     @property
     def num_samples(self) -> int:
-        """Samples fed so far."""
-        return self._detector.sample_count
+        """Samples (frames, at the input's rate) fed so far."""
+        return self._converter.frames_in
 
     @property
     def segments(self) -> tuple[Segment, ...]:
@@ -125,7 +132,7 @@ class Stream:
             num_samples=self.num_samples,
             segments=self.segments,
             do_sad=self.do_sad,
-            frames=frame_trace(self._detector.trace),
+            frames=frame_trace(self._detector.trace) if self._keep_frames else None,
         )
 
     def __enter__(self) -> Stream:
@@ -139,22 +146,17 @@ class Stream:
         if exc_type is None and not self.finished:
             self.finish()
 
-    def _to_detector_block(self, samples: Buffer) -> Buffer:
+    def _to_detector_block(self, samples: Buffer | npt.NDArray[Any]) -> Buffer:
         """One input block as the detector's input, 16 kHz mono int16 samples.
         Blocks that already are pass unchanged, without a copy."""
-        if isinstance(samples, np.ndarray):
-            if samples.dtype == _INT16 and samples.ndim == 1 and samples.flags.c_contiguous:
-                return samples
-            if samples.dtype != _INT16 or samples.ndim != 1:
-                raise TypeError(
-                    f"samples must be one-dimensional int16, got {samples.dtype} with shape {samples.shape}"
-                )
-            return np.ascontiguousarray(samples)
+        if self._ended:
+            raise RuntimeError("the stream is finished")
         if isinstance(samples, list | tuple):
             raise TypeError(
-                "samples must be a buffer of int16 (numpy int16, array('h')), not a Python sequence"
+                "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
             )
-        return samples
+        block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
+        return self._converter.convert(block)
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [

@@ -5,6 +5,8 @@ from __future__ import annotations
 import contextlib
 import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 import wave
@@ -279,6 +281,28 @@ class TestStreamsAndDevices:
             assert reader.format.frames == (frames if size is None else None)
             assert sum(block.shape[0] for block in reader.blocks()) == frames
 
+    @pytest.mark.parametrize("raw", [False, True], ids=["wav", "raw"])
+    def test_non_blocking_standard_input_is_waited_for(self, raw: bool) -> None:
+        pcm = example_pcm()
+        data = pcm.astype("<i2").tobytes() if raw else EXAMPLE.read_bytes()
+        script = (
+            "import os, sys, korvanel_tools\n"
+            "os.set_blocking(0, False)  # as some shells and tools leave it\n"
+            f"print(korvanel_tools.detect_file('-', raw_rate={RATE if raw else None}).do_sad)\n"
+        )
+        with subprocess.Popen(
+            [sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        ) as child:
+            assert child.stdin is not None and child.stdout is not None
+            for start in range(0, len(data), 50_000):  # slower than the reader
+                child.stdin.write(data[start : start + 50_000])
+                child.stdin.flush()
+                time.sleep(0.01)
+            child.stdin.close()
+            printed = child.stdout.read().decode()
+        assert child.returncode == 0
+        assert printed == f"{tuple(korvanel.do_sad(pcm, pcm.size))}\n"
+
     def test_raw_pcm_in_irregular_pieces(self) -> None:
         pcm = example_pcm()
         with through_pipe(pcm.astype("<i2").tobytes(), piece=333) as path:  # odd: pieces split samples
@@ -374,3 +398,50 @@ class TestBlockConverter:
             BlockConverter(RATE).convert(np.zeros(10, np.int32))
         with pytest.raises(ValueError, match="sample_rate must be"):
             BlockConverter(10)
+
+
+class TestStreamAtAnyRate:
+    """Stream converts its blocks as files are converted, so both agree on every rate."""
+
+    @pytest.mark.parametrize("rate", [8000, 16000, 22050, 44100, 48000])
+    @pytest.mark.parametrize(("encoding", "channels"), [("float", 1), ("int16", 2), ("float", 2)])
+    def test_stream_equals_the_file_and_the_whole_signal(
+        self, tmp_path: Path, rate: int, encoding: str, channels: int
+    ) -> None:
+        signal = speech_at(rate, channels, seconds=3.0)
+        if encoding == "int16":
+            samples = np.rint(signal * 32767).astype(np.int16)
+            path = tmp_path / "speech.wav"
+            soundfile.write(path, samples, rate, subtype="PCM_16")
+            as_unit = samples / 32768.0
+        else:
+            samples = signal
+            path = tmp_path / "speech.wav"
+            soundfile.write(path, samples, rate, subtype="DOUBLE")
+            as_unit = samples
+        whole = analyse(reference_input(as_unit, rate), rate, samples.shape[0])
+
+        cuts = np.cumsum(np.random.default_rng(rate + channels).integers(1, 9000, 40))
+        with korvanel_tools.Stream(rate) as stream:
+            found = [
+                s for block in np.split(samples, cuts[cuts < samples.shape[0]]) for s in stream.feed(block)
+            ]
+            found += stream.finish()
+        assert tuple(found) == whole.segments
+        assert_same_detection(stream.detection(), whole)
+        assert_same_detection(korvanel_tools.detect_file(path), whole)
+
+    def test_float_blocks_at_16k_equal_their_int16_scale(self) -> None:
+        pcm = example_pcm()
+        with korvanel_tools.Stream() as as_int, korvanel_tools.Stream() as as_float:
+            for block in np.array_split(pcm, 9):
+                as_int.feed(block)
+                as_float.feed(block.astype(np.float32) / 32768.0)
+        assert as_int.do_sad == as_float.do_sad == tuple(korvanel.do_sad(pcm, pcm.size))
+        assert as_int.segments == as_float.segments
+
+    def test_non_finite_block(self) -> None:
+        stream = korvanel_tools.Stream(44100)
+        stream.feed(np.zeros(44100))
+        with pytest.raises(AudioError, match=r"NaN or infinite sample \(frame 44102, 1\.000 s\)"):
+            stream.feed(np.array([0.0, 0.0, np.nan]))

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import korvanel_tools
+from korvanel_tools import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -97,7 +98,7 @@ def expected_record(path: Path) -> dict[str, object]:
             }
             for s in detection.segments
         ],
-        "settings": korvanel_tools.presets.get("exact").to_dict(),
+        "settings": presets.get("exact").to_dict(),
     }
 
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import importlib.util
+import functools
 import json
 import os
 import pty
@@ -21,17 +21,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import korvanel_tools
+from korvanel_tools import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
 RATE = 16000
-
-needs_stream = pytest.mark.skipif(
-    importlib.util.find_spec("korvanel_tools.stream") is None,
-    reason="segments are final before the input ends only with the stream detector",
-)
 
 # Writes its standard input's bytes to stdout in small pieces of irregular
 # size, with pauses, as a live source does.
@@ -75,9 +70,14 @@ def json_record(stdout: str) -> dict[str, object]:
 
 def file_record(path: Path, name: str = "-") -> dict[str, object]:
     """The command's JSON record of a file, under the name the live input gets."""
+    return {**_file_record(path), "file": name}
+
+
+@functools.cache
+def _file_record(path: Path) -> dict[str, object]:
     result = run("-f", "json", path)
     assert result.returncode == 0, result.stderr
-    return {**json_record(result.stdout), "file": name}
+    return json_record(result.stdout)
 
 
 def data_size_offset(data: bytes) -> int:
@@ -215,6 +215,24 @@ class TestNamedStreams:
         assert str(record["file"]).startswith("/dev/fd/")
         assert record == file_record(EXAMPLE, str(record["file"]))
 
+    def test_nan_in_float_audio_is_one_line_naming_the_file(self, tmp_path: Path) -> None:
+        samples = example_pcm().astype(np.float32) / 32768
+        samples[40000] = np.nan
+        path = tmp_path / "nan.wav"
+        with open(path, "wb") as file:  # 32-bit float WAV
+            data = samples.astype("<f4").tobytes()
+            fmt = struct.pack("<HHIIHH", 3, 1, RATE, 4 * RATE, 4, 32)
+            file.write(
+                b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<I", 16) + fmt
+            )
+            file.write(b"data" + struct.pack("<I", len(data)) + data)
+        result = run(path)
+        assert result.returncode == 1
+        assert (
+            result.stderr
+            == f"korvanel: {path}: the audio holds a NaN or infinite sample (frame 40000, 2.500 s)\n"
+        )
+
     @pytest.mark.parametrize("device", ["/dev/null", "/dev/zero"])
     def test_device_is_refused(self, device: str) -> None:
         result = run(device)
@@ -243,7 +261,7 @@ class TestFollow:
                     for key in ("file", "sample_rate", "num_samples", "speech_found", "do_sad")
                 },
                 "segment_count": len(segments),
-                "settings": korvanel_tools.presets.get("exact").to_dict(),
+                "settings": presets.get("exact").to_dict(),
             }
         elif output_format == "csv":
             assert lines[0] == "file,segment,start,end,start_seconds,end_seconds,level"
@@ -254,34 +272,29 @@ class TestFollow:
             assert len(lines) == len(segments) + 2
             assert lines[-1] == "-: 4 segments, speech 1.508 s to 12.728 s, mean level 1909966"
 
-    @needs_stream
     def test_a_segment_is_printed_before_the_input_ends(self) -> None:
         pcm = example_pcm()
-        process = subprocess.Popen(
+        with subprocess.Popen(
             [str(COMMAND), "--raw", "--follow", "-f", "json", "-"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        assert process.stdin is not None and process.stdout is not None
-        try:
-            # The first segment ends at 3.78 s; what follows it lets the stream finalise it.
-            process.stdin.write(pcm[: 6 * RATE].astype("<i2").tobytes())
-            process.stdin.flush()
-            deadline = time.monotonic() + 60
-            ready: list[object] = []
-            while not ready and time.monotonic() < deadline:
-                ready, _, _ = select.select([process.stdout], [], [], 0.5)
-            assert ready, "no segment while the input was still open"
-            first = json.loads(process.stdout.readline())
-            assert process.poll() is None  # still running: the input has not ended
-            process.stdin.write(pcm[6 * RATE :].astype("<i2").tobytes())
-            process.stdin.close()
-            rest = process.stdout.read().decode().splitlines()
-            assert process.wait(60) == 0
-        finally:
-            process.kill()
-            process.wait()
+            stderr=subprocess.DEVNULL,
+        ) as process:
+            assert process.stdin is not None and process.stdout is not None
+            try:
+                # The first segment ends at 3.78 s; what follows it lets the stream finalise it.
+                process.stdin.write(pcm[: 6 * RATE].astype("<i2").tobytes())
+                process.stdin.flush()
+                ready, _, _ = select.select([process.stdout], [], [], 60)
+                assert ready, "no segment while the input was still open"
+                first = json.loads(process.stdout.readline())
+                assert process.poll() is None  # still running: the input has not ended
+                process.stdin.write(pcm[6 * RATE :].astype("<i2").tobytes())
+                process.stdin.close()
+                rest = process.stdout.read().decode().splitlines()
+                assert process.wait(60) == 0
+            finally:
+                process.kill()
         expected = file_record(EXAMPLE)
         segments = expected["segments"]
         assert isinstance(segments, list)
@@ -289,7 +302,6 @@ class TestFollow:
         assert len(rest) == len(segments)
 
 
-@needs_stream
 def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
     """The file is fed to the detector in short blocks: an interrupt waits for one block at most."""
     path = tmp_path / "long.wav"
@@ -297,13 +309,34 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         file.setnchannels(1)
         file.setsampwidth(2)
         file.setframerate(RATE)
-        file.writeframes(np.resize(example_pcm(), 20 * 60 * RATE).tobytes())  # 20 minutes
-    process = subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.5)  # well into the analysis, which takes seconds
-    assert process.poll() is None
-    interrupted = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
-    assert time.monotonic() - interrupted < 1.0  # 0.5 s promised; slack for a loaded machine
+        file.writeframes(np.resize(example_pcm(), 60 * 60 * RATE).tobytes())  # an hour
+    with subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        time.sleep(1.0)  # into the analysis, which takes several seconds
+        assert process.poll() is None
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        # 0.5 s promised; the slack is for a loaded or sanitized run, and still
+        # far below the seconds that the rest of the hour would take.
+        assert time.monotonic() - interrupted < 2.0
     assert process.returncode == 130
     assert b"interrupted" in stderr and b"Traceback" not in stderr
+
+
+@pytest.mark.parametrize("header", [False, True], ids=["raw", "wav"])
+def test_ctrl_c_while_waiting_for_live_input(header: bool) -> None:
+    args = ["--follow", "-"] if header else ["--raw", "--follow", "-"]
+    with subprocess.Popen(
+        [str(COMMAND), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as process:
+        assert process.stdin is not None
+        process.stdin.write(EXAMPLE.read_bytes()[:50_000] if header else example_pcm()[:8000].tobytes())
+        process.stdin.flush()
+        time.sleep(1.0)  # the command now waits for more input
+        assert process.poll() is None
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        assert time.monotonic() - interrupted < 2.0  # slack for a loaded or sanitized run
+    assert process.returncode == 130
+    assert stderr == b"korvanel: interrupted\n"

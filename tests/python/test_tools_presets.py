@@ -211,9 +211,9 @@ def test_a_copy_40_db_quieter_gives_the_same_segments() -> None:
     quiet = np.rint(samples * 0.01).astype(np.int16)
     loud_found = korvanel_tools.detect(samples, RATE, preset="recommended")
     quiet_found = korvanel_tools.detect(quiet, RATE, preset="recommended")
-    assert len(quiet_found.segments) == len(loud_found.segments) > 0
-    for a, b in zip(spans(quiet_found), spans(loud_found), strict=True):
-        assert abs(a[0] - b[0]) <= 3 * 128 and abs(a[1] - b[1]) <= 3 * 128  # within three hops
+    # The same segments, to the sample: the threshold follows the level, and the harmonic
+    # scores are ratios of the spectrum, which rounding to 16 bits at -40 dB barely moves.
+    assert spans(quiet_found) == spans(loud_found) and loud_found.segments
     # The exact detector loses most of it.
     exact_quiet = korvanel_tools.detect(quiet, RATE)
     covered = sum(e - s for s, e in spans(exact_quiet))

@@ -5,6 +5,8 @@ read in place; threads; the context manager; the tentative onset."""
 from __future__ import annotations
 
 import array
+import importlib
+import importlib.util
 from concurrent.futures import ThreadPoolExecutor
 from itertools import cycle
 
@@ -115,11 +117,11 @@ def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
 @pytest.mark.parametrize(
     ("block", "error"),
     [
-        (np.zeros(10, np.float32), TypeError),
-        (np.zeros((10, 2), np.int16), TypeError),
+        (np.zeros(10, np.int32), TypeError),
         ([0] * 10, TypeError),
         (b"\x00" * 20, TypeError),
         (array.array("i", [0] * 10), TypeError),
+        (np.zeros((2, 5, 2), np.int16), ValueError),
     ],
 )
 def test_other_blocks_are_refused(block: object, error: type[Exception]) -> None:
@@ -129,9 +131,37 @@ def test_other_blocks_are_refused(block: object, error: type[Exception]) -> None
     assert stream.num_samples == 0
 
 
-def test_other_rates_are_refused_for_now() -> None:
-    with pytest.raises(ValueError, match="16000 Hz"):
-        Stream(44100)
+def test_float_and_multichannel_blocks_are_converted_as_detect_does() -> None:
+    stereo = np.stack([SPEECH, SPEECH], axis=1)
+    scaled = SPEECH / 32768.0
+    for blocks in (
+        np.array_split(stereo, 9),
+        np.array_split(scaled, 9),
+        np.array_split(scaled.astype(np.float32), 9),
+    ):
+        stream = Stream()
+        for block in blocks:
+            stream.feed(block)
+        stream.finish()
+        assert list(stream.do_sad) == korvanel.do_sad(SPEECH, SPEECH.size)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("soxr") is None, reason="resampling needs soxr (extra audio)")
+def test_other_rates_give_detect_results() -> None:
+    soxr = importlib.import_module("soxr")
+    at_48k = soxr.resample(SPEECH.astype(np.float64) / 32768.0, RATE, 48000)
+    whole = korvanel_tools.detect(at_48k, 48000)
+    stream = Stream(48000)
+    found = feed_in_chunks(stream, at_48k, [4801, 960, 48000])
+    assert stream.do_sad == whole.do_sad
+    assert tuple(found) == whole.segments
+    assert stream.num_samples == at_48k.size
+
+
+def test_absurd_rates_are_refused() -> None:
+    for rate in (0, 999, 768_001):
+        with pytest.raises(ValueError, match="sample_rate must be 1000 to 768000 Hz"):
+            Stream(rate)
 
 
 def test_finish_ends_the_stream() -> None:
