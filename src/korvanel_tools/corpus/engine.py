@@ -49,6 +49,7 @@ LOCAL_WORKER_CONFIG = {
         "OPENBLAS_NUM_THREADS": 1,
     },
     "distributed.worker.profile.enabled": False,
+    "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
 }
 _WINDOW_PER_THREAD = 4
 _MIN_WINDOW = 16
