@@ -46,6 +46,15 @@ echo "== Python tests against the sanitized module"
 # is preloaded after ASan's: the interpreter does not link it, and ASan's
 # interceptor of __cxa_throw must find the real one when it starts.
 # --capture=sys leaves fd 2 to the sanitizers, so their reports are shown.
+# The tests that call the sanitized korvanel module in this process (the
+# package's own companion module and the command's subprocesses are not the
+# sanitized build, so the rest would only run slower here); arguments replace
+# the list.
+python_tests=(tests/python/test_boundary.py tests/python/test_boundary_fuzz.py tests/python/test_buffer_input.py
+              tests/python/test_detection.py tests/python/test_import_version.py tests/python/test_memory_error.py
+              tests/python/test_tools_api.py tests/python/test_tools_detect_input.py
+              tests/python/test_tools_settings.py tests/python/test_tools_stream.py)
+[ "$#" -gt 0 ] && python_tests=("$@")
 preload="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 module="$(cd "$out" && ls korvanel.cpython-*.so)"
 (cd "$root" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$out" \
@@ -60,4 +69,4 @@ PY
 )
 (cd "$root" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$out" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" KORVANEL_SANITIZED=1 \
-  "$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys tests/python "$@")
+  "$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "${python_tests[@]}")
