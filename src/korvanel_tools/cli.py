@@ -513,7 +513,7 @@ def _pooled_outcomes(
     files = sum(isinstance(item, Found) for item in items)
     size = max(1, min(_BATCH_FILES, files // (window // _WINDOW_PER_WORKER * _BATCHES_PER_WORKER)))
     completed: SimpleQueue[int] = SimpleQueue()  # the files in each batch that ends
-    ahead: deque[Problem | Found | _Batch] = deque()
+    ahead: deque[Problem | _Batch] = deque()
     groups = _groups(items, size)
     running = 0
 
@@ -537,11 +537,6 @@ def _pooled_outcomes(
         head = ahead.popleft()
         if isinstance(head, Problem):
             yield Outcome(head.path, error=head.reason)
-            continue
-        if isinstance(head, Found):  # a stream, read here while the workers go on
-            outcome = process_for_report(head.path, preset)
-            progress.advance()
-            yield outcome
             continue
         while not head.future.done():
             try:
@@ -567,34 +562,21 @@ class _Batch:
         self.paths, self.future = paths, future
 
 
-def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | Found | list[Found]]:
-    """Problems and streams one by one, runs of regular files in batches of up
-    to size, in input order."""
+def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[Found]]:
+    """Problems one by one, runs of files in batches of up to size, in input order."""
     batch: list[Found] = []
     for item in items:
-        batched = isinstance(item, Found) and not _is_stream(item.path)
-        if batched and isinstance(item, Found):
+        if isinstance(item, Found):
             batch.append(item)
             if len(batch) < size:
                 continue
         if batch:
             yield batch
             batch = []
-        if not batched:
+        if isinstance(item, Problem):
             yield item
     if batch:
         yield batch
-
-
-def _is_stream(path: str) -> bool:
-    """A FIFO or a descriptor such as <(...)'s /dev/fd/N: only this process
-    can read it (a worker has no such descriptor), and only once."""
-    import stat
-
-    try:
-        return not stat.S_ISREG(os.stat(path).st_mode)
-    except OSError:
-        return False  # the worker reports why it cannot be read
 
 
 def process_batch(paths: list[str], preset: Preset | None = None) -> list[Outcome]:

@@ -320,8 +320,8 @@ def test_readme_main_job_command() -> None:
 
 @pytest.mark.parametrize("kind", ["fifo", "descriptor"])
 def test_streams_among_files_with_workers(tmp_path: Path, kind: str) -> None:
-    """A FIFO or a <(...)-style /dev/fd/N beside regular files: workers cannot
-    open the parent's descriptor, so streams are read by the command itself."""
+    """A FIFO or a <(...)-style /dev/fd/N beside regular files, with workers:
+    each stream is read once, in order, as its own input."""
     files = [shutil.copy(EXAMPLE, tmp_path / f"{name}.wav") for name in ("a", "b")]
     data = EXAMPLE.read_bytes()
     keep: tuple[int, ...] = ()
