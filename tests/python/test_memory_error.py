@@ -28,6 +28,9 @@ def speech():
 
 def test_every_failing_point_tried_raises_memory_error_and_leaves_nothing(speech):
     samples, expected = speech
+    # The first call also makes what the process keeps (the kernel choice):
+    # the count is that of a call like every later one.
+    probe.allocations_of_do_sad(samples, len(samples))
     count = probe.allocations_of_do_sad(samples, len(samples))
     assert count > 0
     with pytest.raises(MemoryError):  # warms up the exception translation
