@@ -502,14 +502,14 @@ def webrtcvad_detectors() -> dict[str, Detector]:
 
 
 def silero_detectors() -> dict[str, Detector]:
-    spec = importlib.util.find_spec("silero_vad")
-    if spec is None or spec.origin is None or importlib.util.find_spec("onnxruntime") is None:
+    found = importlib.util.find_spec("silero_vad")
+    if found is None or found.origin is None or importlib.util.find_spec("onnxruntime") is None:
         return {}
     import onnxruntime
 
     # silero_vad's Python helpers import torch; its ONNX file and the state
     # machine below (the package's get_speech_timestamps with its defaults) do not.
-    model = Path(spec.origin).parent / "data" / "silero_vad_16k_sequence.onnx"
+    model = Path(found.origin).parent / "data" / "silero_vad_16k_sequence.onnx"
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1

@@ -343,10 +343,10 @@ def _beside_input(output_format: str) -> Callable[[str], str] | None:
         return label_path
     from korvanel_tools import formats
 
-    spec = formats.FORMATS.get(output_format)
-    if spec is None or spec.suffix is None:
+    chosen = formats.FORMATS.get(output_format)
+    if chosen is None or chosen.suffix is None:
         return None
-    suffix = spec.suffix
+    suffix = chosen.suffix
     return lambda path: os.fspath(formats.beside_input(path, suffix))
 
 

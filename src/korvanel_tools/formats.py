@@ -168,7 +168,7 @@ FORMATS: dict[str, Format] = {
     "webvtt": Format("WebVTT cues NAME.vtt beside each input", ".vtt", lambda _, d: webvtt(d)),
     "srt": Format("SRT cues NAME.srt beside each input", ".srt", lambda _, d: srt(d)),
 }
-BESIDE_INPUT = tuple(name for name, spec in FORMATS.items() if spec.suffix is not None)
+BESIDE_INPUT = tuple(name for name, writer in FORMATS.items() if writer.suffix is not None)
 HELP = ", ".join(f"{name} ({spec.help})" for name, spec in FORMATS.items())
 
 

@@ -295,7 +295,7 @@ class _WorkerKeeper:
     A nanny restarts a worker that dies, but not one that dies while being
     restarted (given a fatal file at once); the cluster then drops that
     worker for good, and a run could wait for ever. scale() to the same size
-    starts every worker missing from the cluster's specification."""
+    starts every worker missing from the cluster's list of workers."""
 
     def __init__(self, client: Client) -> None:
         cluster = getattr(client, "cluster", None)
