@@ -89,6 +89,10 @@ _WINDOW_PER_WORKER = 64
 # Files per task: up to _BATCH_FILES, and at least _BATCHES_PER_WORKER tasks
 # per worker in a window, so that the last tasks still spread over the workers.
 _BATCH_FILES = 16
+# And at most this much audio data per task (about 30 s at 16 kHz, a few tens
+# of milliseconds of analysis), unless one file is larger: long files go one
+# per task, or a batch of them would keep one worker busy while others idle.
+_BATCH_BYTES = 1024 * 1024
 _BATCHES_PER_WORKER = 8
 _SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
 _LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
@@ -563,10 +567,14 @@ class _Batch:
 
 
 def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[Found]]:
-    """Problems one by one, runs of files in batches of up to size, in input order."""
+    """Problems one by one, runs of files in batches of up to size files and
+    _BATCH_BYTES (or one larger file), in input order."""
     batch: list[Found] = []
     for item in items:
         if isinstance(item, Found):
+            if batch and sum(file.size for file in batch) + item.size > _BATCH_BYTES:
+                yield batch
+                batch = []
             batch.append(item)
             if len(batch) < size:
                 continue

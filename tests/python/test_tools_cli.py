@@ -380,3 +380,29 @@ def test_progress_within_a_long_file(tmp_path: Path) -> None:
     assert process.returncode == 0
     assert b"0/1 files (" in shown and b"% of the next)" in shown
     assert b"1/1 files" in shown
+
+
+@pytest.mark.parametrize(
+    ("sizes", "per_task", "expected"),
+    [
+        # Long files go one per task, however many fit the file count.
+        ([3_000_000] * 4, 16, [[3_000_000]] * 4),
+        # Short files fill a task up to the file count...
+        ([10_000] * 5, 2, [[10_000] * 2, [10_000] * 2, [10_000]]),
+        # ...or up to about a megabyte of audio, whichever comes first.
+        ([400_000] * 5, 16, [[400_000] * 2, [400_000] * 2, [400_000]]),
+        # A long file among short ones ends the batch before it and stands alone.
+        ([10_000, 10_000, 5_000_000, 10_000], 16, [[10_000, 10_000], [5_000_000], [10_000]]),
+    ],
+    ids=["long", "count", "bytes", "mixed"],
+)
+def test_worker_tasks_never_bundle_long_files(
+    sizes: list[int], per_task: int, expected: list[list[int]]
+) -> None:
+    from korvanel_tools import cli
+    from korvanel_tools.inputs import Found
+
+    files = [Found(f"f{n}.wav", (0, n), size) for n, size in enumerate(sizes)]
+    groups = list(cli._groups(list(files), per_task))
+    assert [[file.size for file in group] for group in groups if isinstance(group, list)] == expected
+    assert [file for group in groups if isinstance(group, list) for file in group] == files
