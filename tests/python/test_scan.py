@@ -319,3 +319,25 @@ def test_command_usage_errors(tmp_path: Path) -> None:
     assert result.returncode == 2 and "not allowed with" in result.stderr
     result = run_command("scan", tmp_path, "--out", tmp_path / "o", "--task-seconds", "0")
     assert result.returncode == 2 and "must be positive" in result.stderr
+
+
+@pytest.mark.parametrize("storage", ["local", "slow"])
+def test_planning_keeps_input_order_and_reads_each_header(
+    tmp_path: Path, storage: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from korvanel_tools.corpus import tasks
+
+    # Runs of three files: the first run is read here; on slow storage the rest go to threads.
+    monkeypatch.setattr(tasks, "_HEADER_RUN", 3)
+    monkeypatch.setattr(tasks, "_SLOW_HEADER_SECONDS", 1e9 if storage == "local" else 0.0)
+    rng = np.random.default_rng(4)
+    files = [str(write_wav(tmp_path / f"{n:02d}.wav", np.zeros(1600 * (n + 1), np.int16))) for n in range(8)]
+    (tmp_path / "noise.wav").write_bytes(rng.bytes(64_000))  # no header: its duration is guessed from its size
+    files.insert(4, str(tmp_path / "noise.wav"))
+    files.append(str(tmp_path / "gone.wav"))
+    skipped = files[6]
+    planned = tasks.plan(files, lambda file, stat: file != skipped)
+    assert [p.file for p in planned] == [file for file in files if file != skipped]
+    durations = {Path(p.file).name: p.duration_seconds for p in planned}
+    assert [durations[f"{n:02d}.wav"] for n in (0, 1, 2, 3, 6, 7)] == [0.1, 0.2, 0.3, 0.4, 0.7, 0.8]
+    assert durations["noise.wav"] == 2.0 and durations["gone.wav"] == 0.0

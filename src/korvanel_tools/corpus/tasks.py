@@ -12,6 +12,7 @@ file.
 from __future__ import annotations
 
 import os
+import time
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -22,7 +23,13 @@ from korvanel_tools.detection import Detection
 Analyse = Callable[[str], Detection]
 # For grouping only, when a header cannot be read: 16 kHz 16-bit mono.
 _BYTES_PER_SECOND_GUESS = 32000
-# Headers and stats come from shared storage, where latency rather than CPU limits.
+# Headers and stats are read in runs of files. On a local disk a header takes
+# about 0.1 ms, and threads only contend for the interpreter lock (4 threads
+# took twice as long as one for 2,000 WAV headers), so the first run is read
+# in this thread; where it took over _SLOW_HEADER_SECONDS a file (shared
+# storage, where latency rather than CPU limits), threads read the rest.
+_HEADER_RUN = 256
+_SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
 
 
@@ -86,13 +93,24 @@ def stat_of(path: str) -> FileStat:
 def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
     """The inputs that keep accepts (given the path and its current stat),
     with their durations, in input order."""
+    runs = [files[at : at + _HEADER_RUN] for at in range(0, len(files), _HEADER_RUN)]
+    if not runs:
+        return []
+    started = time.perf_counter()
+    first = _plan_run(runs[0], keep)
+    if time.perf_counter() - started < _SLOW_HEADER_SECONDS * len(runs[0]):
+        return first + [file for run in runs[1:] for file in _plan_run(run, keep)]
     with ThreadPoolExecutor(_HEADER_THREADS) as pool:
-        stats = list(pool.map(stat_of, files))
-        chosen = [(file, stat) for file, stat in zip(files, stats, strict=True) if keep(file, stat)]
-        durations = list(pool.map(lambda item: header_duration(item[0], item[1]), chosen))
+        planned = pool.map(lambda run: _plan_run(run, keep), runs[1:])
+        return first + [file for run in planned for file in run]
+
+
+def _plan_run(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
+    chosen = [(file, stat_of(file)) for file in files]
     return [
-        Planned(file, os.path.abspath(file), stat, duration)
-        for (file, stat), duration in zip(chosen, durations, strict=True)
+        Planned(file, os.path.abspath(file), stat, header_duration(file, stat))
+        for file, stat in chosen
+        if keep(file, stat)
     ]
 
 
@@ -101,7 +119,8 @@ def header_duration(path: str, stat: FileStat) -> float:
     try:
         import soundfile
 
-        return float(soundfile.info(path).duration)
+        with soundfile.SoundFile(path) as header:  # info() also formats a log nothing here reads
+            return header.frames / header.samplerate
     except Exception:  # unreadable or no soundfile: the guess only sizes a task
         return max(stat.size, 0) / _BYTES_PER_SECOND_GUESS
 
