@@ -120,7 +120,7 @@ def header_duration(path: str, stat: FileStat) -> float:
         import soundfile
 
         with soundfile.SoundFile(path) as header:  # info() also formats a log nothing here reads
-            return header.frames / header.samplerate
+            return float(header.frames) / float(header.samplerate)
     except Exception:  # unreadable or no soundfile: the guess only sizes a task
         return max(stat.size, 0) / _BYTES_PER_SECOND_GUESS
 
