@@ -1,6 +1,6 @@
 """The `korvanel` command's own costs, measured side by side in one run.
 
-    python benchmarks/command.py [--rounds 5] [--files 1000] [--seconds 3] [--long-minutes 10]
+    python benchmarks/command.py [--rounds 5] [--files 1000] [--seconds 3 10] [--long-minutes 10]
 
 Builds its inputs from examples/speech.wav in a temporary folder, then times,
 interleaving the contenders round by round and keeping each one's fastest
@@ -9,9 +9,11 @@ round (the machine's other load only ever adds time):
 1. one 16 kHz mono WAV: `korvanel -f json FILE` against an interpreter that
    reads the same samples with `wave` and calls `korvanel.do_sad` on them
    (the least any command can do); the goal is at most 1.3x;
-2. many short files: `korvanel -f json FOLDER` at -j 1, 2, 4, 8, all cores
-   and the default job count; the goals are -j 8 at least 6x faster than
-   -j 1 and the default never slower than the best fixed count;
+2. many short files (1,000 of 3 s and of 10 s): `korvanel -f json FOLDER`
+   at -j 1, 2, 4, 8, all cores and the default job count; the goals are -j 8
+   at least 6x faster than -j 1 and the default never slower than the best
+   fixed count. Beside them, the bound that the command's serial start
+   (timed as a run on one of the files) sets on the -j 8 speed-up;
 3. start-up: `korvanel --version`, goal under 0.25 s, beside a bare
    interpreter.
 
@@ -73,11 +75,40 @@ def fastest(contenders: dict[str, list[str]], rounds: int) -> dict[str, float]:
     return best
 
 
+def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int) -> None:
+    """The batch goals on `files` files of `seconds` each, and the bound that
+    the command's serial start (interpreter, imports, finding the files; the
+    time of a run on one short file) sets on -j 8: T1 / (S + (T1 - S) / 8)."""
+    batch.mkdir()
+    signal = speech(files * seconds + 20)
+    step = int(seconds * RATE)
+    for number in range(files):
+        write_wav(batch / f"{number:05}.wav", signal[number * step : (number + 1) * step])
+    korvanel = str(COMMAND)
+    counts = sorted({1, 2, 4, 8, cores})
+    runs = {f"-j {n}": [korvanel, "-j", str(n), "-f", "json", str(batch)] for n in counts}
+    runs["default"] = [korvanel, "-f", "json", str(batch)]
+    runs["one file"] = [korvanel, "-f", "json", str(batch / "00000.wav")]
+    many = fastest(runs, rounds)
+    print(f"\n{files} files of {seconds:g} s (fastest of {rounds}):")
+    for name, taken in many.items():
+        if name != "one file":
+            print(f"  {name:<8} {taken:7.3f} s  {many['-j 1'] / taken:5.2f}x of -j 1")
+    best_fixed = min(taken for name, taken in many.items() if name not in ("default", "one file"))
+    serial, whole = many["one file"], many["-j 1"]
+    print(f"  -j 8 speed-up {whole / many['-j 8']:.2f}x (goal >= 6x)")
+    bound = whole / (serial + (whole - serial) / 8)
+    print(f"  bound from the serial start ({serial:.3f} s, one file): {bound:.2f}x")
+    print(f"  default / best fixed {many['default'] / best_fixed:.2f} (goal <= 1.0)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--files", type=int, default=1000)
-    parser.add_argument("--seconds", type=float, default=3.0, help="length of each short file")
+    parser.add_argument(
+        "--seconds", type=float, nargs="+", default=[3.0, 10.0], help="short files' lengths, a batch each"
+    )
     parser.add_argument("--long-minutes", type=float, default=10.0, help="length of the one long file")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
@@ -85,13 +116,6 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         long_file = Path(folder) / "long.wav"
         write_wav(long_file, speech(args.long_minutes * 60))
-        batch = Path(folder) / "batch"
-        batch.mkdir()
-        signal = speech(args.files * args.seconds + 20)
-        step = int(args.seconds * RATE)
-        for number in range(args.files):
-            write_wav(batch / f"{number:05}.wav", signal[number * step : (number + 1) * step])
-
         print(f"machine: {cores} usable cores, load average {os.getloadavg()[0]:.1f}")
         one = fastest(
             {
@@ -105,18 +129,11 @@ def main() -> None:
             print(f"  {name:<14} {seconds:7.3f} s")
         print(f"  ratio          {one['korvanel'] / one['do_sad alone']:7.2f}x  (goal <= 1.3x)")
 
-        counts = sorted({1, 2, 4, 8, cores})
-        runs = {f"-j {n}": [korvanel, "-j", str(n), "-f", "json", str(batch)] for n in counts}
-        runs["default"] = [korvanel, "-f", "json", str(batch)]
-        many = fastest(runs, args.rounds)
-        print(f"\n{args.files} files of {args.seconds:g} s (fastest of {args.rounds}):")
-        for name, seconds in many.items():
-            print(f"  {name:<8} {seconds:7.3f} s  {many['-j 1'] / seconds:5.2f}x of -j 1")
-        best_fixed = min(seconds for name, seconds in many.items() if name != "default")
-        print(f"  -j 8 speed-up {many['-j 1'] / many['-j 8']:.2f}x (goal >= 6x)")
-        print(f"  default / best fixed {many['default'] / best_fixed:.2f} (goal <= 1.0)")
+        for seconds in args.seconds:
+            many_files(Path(folder) / f"batch-{seconds:g}", args.files, seconds, cores, args.rounds)
 
-        start = fastest({"python -c pass": [sys.executable, "-c", "pass"], "--version": [korvanel, "--version"]}, 10)
+        bare = [sys.executable, "-c", "pass"]
+        start = fastest({"python -c pass": bare, "--version": [str(COMMAND), "--version"]}, 10)
         print("\nstart-up (fastest of 10):")
         for name, seconds in start.items():
             print(f"  {name:<15} {seconds:7.3f} s")
