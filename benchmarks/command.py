@@ -33,6 +33,9 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from cpu_steal import Steal
+
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
@@ -89,7 +92,8 @@ def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int)
     runs = {f"-j {n}": [korvanel, "-j", str(n), "-f", "json", str(batch)] for n in counts}
     runs["default"] = [korvanel, "-f", "json", str(batch)]
     runs["one file"] = [korvanel, "-f", "json", str(batch / "00000.wav")]
-    many = fastest(runs, rounds)
+    with Steal() as steal:
+        many = fastest(runs, rounds)
     print(f"\n{files} files of {seconds:g} s (fastest of {rounds}):")
     for name, taken in many.items():
         if name != "one file":
@@ -100,6 +104,7 @@ def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int)
     bound = whole / (serial + (whole - serial) / 8)
     print(f"  bound from the serial start ({serial:.3f} s, one file): {bound:.2f}x")
     print(f"  default / best fixed {many['default'] / best_fixed:.2f} (goal <= 1.0)")
+    print(f"  while it ran: {steal.report()}")
 
 
 def main() -> None:

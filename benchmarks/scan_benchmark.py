@@ -33,6 +33,9 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from cpu_steal import Steal
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
@@ -126,17 +129,20 @@ def main() -> None:
         pool: dict[int, float] = {}
         scan: dict[int, float] = {}
         for workers in WORKER_COUNTS:
-            for round_number in range(rounds):
-                pool_time = timed([str(COMMAND), "-j", str(workers), "--format", "json", str(corpus)])
-                out = work / f"out-{workers}-{round_number}"
-                scan_time = timed(
-                    [str(COMMAND), "scan", str(corpus), "--out", str(out), "--workers", str(workers)]
-                )
-                shutil.rmtree(out)
-                pool[workers] = min(pool.get(workers, float("inf")), pool_time)
-                scan[workers] = min(scan.get(workers, float("inf")), scan_time)
+            with Steal() as steal:
+                for round_number in range(rounds):
+                    pool_time = timed([str(COMMAND), "-j", str(workers), "--format", "json", str(corpus)])
+                    out = work / f"out-{workers}-{round_number}"
+                    scan_time = timed(
+                        [str(COMMAND), "scan", str(corpus), "--out", str(out), "--workers", str(workers)]
+                    )
+                    shutil.rmtree(out)
+                    pool[workers] = min(pool.get(workers, float("inf")), pool_time)
+                    scan[workers] = min(scan.get(workers, float("inf")), scan_time)
             print(
-                f"  {workers} workers: pool {pool[workers]:7.2f} s   scan {scan[workers]:7.2f} s", flush=True
+                f"  {workers} workers: pool {pool[workers]:7.2f} s   scan {scan[workers]:7.2f} s   "
+                f"{steal.report()}",
+                flush=True,
             )
         rows = []
         print(
