@@ -13,18 +13,26 @@ squared) is averaged over `window` seconds around it; the noise floor is a
 low `percentile` of these averages over the whole signal, which lands in the
 pauses; a frame is above the floor when its average exceeds the floor by
 `above_db`. `gate(detection, NoiseFloorGate())` keeps the parts of each
-segment where the frames are above the floor. A signal whose floor is
-digital silence (power 0) keeps every segment whole, as does a noise whose
-level never moves, where speech always lies above it; so do segments
-wholly above the floor, which keep their bounds to the sample. A part is cut
-at the centres of the first and last frames above the floor.
+segment where the frames are above the floor, each stretch above it ending
+where a shorter average (`edge_window`) sinks to the floor too: the long
+average keeps rising before speech begins and falling after it ends, most
+of all when the speech stands far above the noise. A signal whose floor is
+digital silence (power 0) keeps every segment whole, and so does one whose
+quietest averages spread wider than a plateau of noise does (speech without
+pauses); so do segments wholly above the floor, which keep their bounds to
+the sample. A part is cut at the centres of the first and last frames above
+the floor; stretches below it shorter than `min_pause` count as above it,
+so that the gaps between words never cut a sentence.
 
-Measured over the labelled set of benchmarks/accuracy.py: averaged over
-0.4 s, the pauses of speech under 18-talker babble at 0 dB SNR lie within
-1.1 dB of the 10th percentile in 90 % of their frames, the sentences more
-than 1.2 dB above it in 90 % of theirs; under white and pink noise they are
-further apart. Because it needs the average to stay down for a good part of
-the window, a speech-only recording loses at most its longest breaths.
+Measured on speech under white, pink and 18-talker babble noise (the
+voices of benchmarks/accuracy.py at other speeds and pauses): averaged over
+0.4 s, the pauses under babble at 0 dB SNR lie within 1.0 dB of the 10th
+percentile in 90 % of their frames, the sentences more than 1.7 dB above it
+in 90 % of theirs; under white and pink noise they lie further apart. The
+2nd percentile lies within 0.5 dB of the 10th under every one of these
+noises, 1.9 to 2.4 dB below it in clean or noisy speech without pauses
+(down to 10 dB SNR). Speech without pauses under babble as loud as itself
+shows a plateau too (0.7 dB): there the gate cuts its quietest stretches.
 """
 
 from __future__ import annotations
@@ -52,7 +60,10 @@ class NoiseFloorGate:
     a plateau of noise, the plateau_percentile-th percentile of the averages
     no more than max_spread_db below it; otherwise every frame is above it.
     min_pause: stretches below the floor shorter than this many seconds
-    count as above it.
+    count as above it. edge_window: a stretch above the floor ends at its
+    first and last frames whose power averaged over this many seconds is
+    above the floor too (0: off), so that a long window's reach past the
+    speech, which at a high SNR its tail keeps above the floor, is taken back.
     """
 
     window: float = 0.4
@@ -61,6 +72,7 @@ class NoiseFloorGate:
     plateau_percentile: float = 2.0
     max_spread_db: float = 1.0
     min_pause: float = 0.4
+    edge_window: float = 0.15
 
     def __post_init__(self) -> None:
         _check("window", self.window, HOP / DETECTOR_RATE, 60.0)
@@ -69,11 +81,7 @@ class NoiseFloorGate:
         _check("plateau_percentile", self.plateau_percentile, 0.0, self.percentile)
         _check("max_spread_db", self.max_spread_db, 0.0, 60.0)
         _check("min_pause", self.min_pause, 0.0, 60.0)
-
-    @property
-    def window_frames(self) -> int:
-        """The averaging window in frames (odd, so that it centres on a frame)."""
-        return 2 * round(self.window * DETECTOR_RATE / HOP / 2) + 1
+        _check("edge_window", self.edge_window, 0.0, self.window)
 
     @property
     def min_pause_frames(self) -> int:
@@ -81,6 +89,11 @@ class NoiseFloorGate:
 
     def to_dict(self) -> dict[str, float]:
         return dataclasses.asdict(self)
+
+
+def _odd_frames(seconds: float) -> int:
+    """A window of seconds in frames, odd so that it centres on a frame."""
+    return 2 * round(seconds * DETECTOR_RATE / HOP / 2) + 1
 
 
 def _check(name: str, value: object, low: float, high: float) -> None:
@@ -100,18 +113,40 @@ def above_floor(frames: FrameTrace, signal_end: int, rule: NoiseFloorGate) -> np
     if not measured.any():
         return everywhere
     power = np.where(measured, frames.energy, 0.0) ** 2
-    averages = _centred_sums(power, rule.window_frames) / np.maximum(
-        _centred_sums(measured.astype(np.float64), rule.window_frames), 1.0
-    )
+    averages = _averages(power, measured, _odd_frames(rule.window))
     plateau, floor = np.percentile(averages[measured], (rule.plateau_percentile, rule.percentile)).tolist()
     if floor <= 0.0 or plateau < floor * 10.0 ** (-rule.max_spread_db / 10.0):
         return everywhere
-    above: npt.NDArray[np.bool_] = averages > floor * 10.0 ** (rule.above_db / 10.0)
+    threshold = floor * 10.0 ** (rule.above_db / 10.0)
+    above: npt.NDArray[np.bool_] = averages > threshold
     starts, ends = _runs(~above)
     for start, end in zip(starts.tolist(), ends.tolist(), strict=True):
         if end - start < rule.min_pause_frames:
             above[start:end] = True
+    if rule.edge_window:
+        _take_back_edges(above, _averages(power, measured, _odd_frames(rule.edge_window)) > threshold)
     return above
+
+
+def _averages(
+    power: npt.NDArray[np.float64], measured: npt.NDArray[np.bool_], width: int
+) -> npt.NDArray[np.float64]:
+    """Each frame's power averaged over the measured frames of the width frames centred on it."""
+    counts = _centred_sums(measured.astype(np.float64), width)
+    averages: npt.NDArray[np.float64] = _centred_sums(power, width) / np.maximum(counts, 1.0)
+    return averages
+
+
+def _take_back_edges(above: npt.NDArray[np.bool_], sharp: npt.NDArray[np.bool_]) -> None:
+    """Ends each stretch of above at its first and last frames that sharp holds too (in place)."""
+    starts, ends = _runs(above)
+    for start, end in zip(starts.tolist(), ends.tolist(), strict=True):
+        inside = np.flatnonzero(sharp[start:end])
+        if inside.size == 0:
+            above[start:end] = False
+        else:
+            above[start : start + int(inside[0])] = False
+            above[start + int(inside[-1]) + 1 : end] = False
 
 
 def _runs(flags: npt.NDArray[np.bool_]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
