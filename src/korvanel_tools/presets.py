@@ -255,7 +255,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         choices=PRESETS,
         default=DEFAULT_PRESET,
         help="exact (default: the specified detector, do_sad's results) or recommended "
-        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, corrected boundaries)",
+        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, noise floor gate, "
+        "corrected boundaries)",
     )
     for name, text in _OPTION_HELP.items():
         group.add_argument(
