@@ -12,7 +12,7 @@ import signals
 
 import korvanel_tools
 from korvanel_tools import presets
-from korvanel_tools.detection import HOP, FrameTrace
+from korvanel_tools.detection import HOP, FrameTrace, _segment
 from korvanel_tools.noise_floor import NoiseFloorGate, above_floor, gate
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -86,6 +86,19 @@ def test_unmeasured_frames_count_for_nothing() -> None:
     with_tail = above_floor(frames, end, NoiseFloorGate())
     alone = above_floor(trace(energies), signal_end(trace(energies)), NoiseFloorGate())
     assert np.array_equal(with_tail[: energies.size], alone)
+
+
+def test_do_sad_leaves_out_the_segments_wholly_at_the_floor() -> None:
+    # Speech for 2 s, noise for 3 s: a segment in each, as chatter would make the detector find.
+    frames = trace(levels((250, SPEECH), (375, NOISE)))
+    end = signal_end(frames)
+    speech = _segment(3000, 28000, 5000.0, RATE, end)
+    chatter = _segment(45000, 70000, 1000.0, RATE, end)
+    found = korvanel_tools.Detection(RATE, end, (speech, chatter), (3000, 70000, 3000), frames)
+    refined = presets.refine(found, presets.Preset("gated", noise_floor=NoiseFloorGate()))
+    assert refined.segments == (speech,)
+    assert refined.do_sad == (3000, 28000, 5000)
+    assert refined.frames is frames
 
 
 def crowd_mix(snr_db: float) -> tuple[np.ndarray, list[tuple[int, int]]]:
