@@ -18,7 +18,7 @@ the sentences that one detected segment covers alone; the share of distractor
 time called speech; and x-real-time of each detector over the whole set,
 measured side by side in one run on one thread.
 
-    python benchmarks/accuracy.py [--quick] [--json out.json] [--detectors NAME,...]
+    python benchmarks/accuracy.py [--quick] [--tuning-set] [--json out.json] [--detectors NAME,...]
 
 Needs espeak-ng (`apt-get install espeak-ng`), the `audio` and `bench` extras
 and, for silero-vad, `pip install --no-deps silero-vad` (its ONNX model runs
@@ -439,23 +439,28 @@ def distractor(name: str, seconds: float, seed: int) -> Int16Array:
     return to_int16(np.concatenate([silence, signal, silence]))
 
 
-def build_set(quick: bool) -> list[Item]:
-    """The labelled set (cached under build/accuracy)."""
+def build_set(quick: bool, tuning: bool = False) -> list[Item]:
+    """The labelled set (cached under build/accuracy). tuning: its variant for
+    choosing settings, so that the figures reported on the set itself are not
+    fitted to it: the same voices 15 words per minute slower, other pauses,
+    other noise and other distractors."""
     voices = [(v, s, texts[:3]) for v, s, texts in VOICES[:4]] if quick else VOICES
+    if tuning:
+        voices = [(v, s - 15, texts) for v, s, texts in voices]
     snrs = (20, 0) if quick else SNRS
     levels = (-40,) if quick else LEVELS
-    speech, truth = speech_mix(voices, seed=11)
+    speech, truth = speech_mix(voices, seed=12 if tuning else 11)
     spans = tuple(truth)
     items = [Item("mix", "clean", to_int16(speech), spans)]
     for kind in NOISES:
-        noise = noise_of(kind, speech.size, voices, seed=23)
+        noise = noise_of(kind, speech.size, voices, seed=24 if tuning else 23)
         for snr in snrs:
             items.append(Item("mix", f"{kind} {snr:+d} dB", to_int16(with_snr(speech, truth, noise, snr)), spans))
     for level in levels:
         items.append(Item("mix", f"level {level:+d} dB", to_int16(speech * 10 ** (level / 20)), spans))
     seconds = 4.0 if quick else 10.0
     for index, name in enumerate(DISTRACTORS):
-        samples = distractor(name, seconds, seed=100 + index)
+        samples = distractor(name, seconds, seed=(200 if tuning else 100) + index)
         items.append(Item(name, "distractor", samples, (), scored=((RATE, samples.size - RATE),)))
     return items
 
@@ -736,6 +741,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
     parser.add_argument("--detectors", help="comma-separated names to run (default: all available)")
     parser.add_argument("--rounds", type=int, default=1, help="timing repeats per call (fastest kept)")
+    parser.add_argument(
+        "--tuning-set", action="store_true", help="the set's variant for choosing settings (see build_set)"
+    )
     args = parser.parse_args(argv)
 
     detectors = {**korvanel_detectors(), **webrtcvad_detectors(), **silero_detectors()}
@@ -743,7 +751,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         wanted = args.detectors.split(",")
         detectors = {name: detectors[name] for name in wanted}
     began = time.perf_counter()
-    items = build_set(args.quick)
+    items = build_set(args.quick, tuning=args.tuning_set)
     audio = sum(item.samples.size for item in items) / RATE
     print(f"labelled set: {len(items)} signals, {audio:.0f} s, built in {time.perf_counter() - began:.1f} s")
     summary = summarise(items, evaluate(items, detectors, args.rounds))

@@ -21,7 +21,11 @@ on top of them it
    segment 700 samples before the first sample of its first voiced frame,
    whose 2048 samples are centred 1024 samples later, so its starts come
    about 0.1 s early;
-4. shapes the segments (`korvanel_tools.shaping`): padding at the end,
+4. cuts the segments where the level sinks to the noise floor
+   (`korvanel_tools.noise_floor`): under background chatter the low score
+   threshold finds voicing in the pauses too and holds one segment open
+   across them;
+5. shapes the segments (`korvanel_tools.shaping`): padding at the end,
    where the detector cuts off the last unvoiced sounds.
 
 Settings given explicitly win over a preset's: `resolve("recommended",
@@ -29,8 +33,9 @@ score_threshold=0.3)` keeps everything of the preset except that threshold;
 an explicit energy threshold is taken as it is, with the relative threshold
 turned off. A detection's do_sad is the detector's reduction (first start,
 last end, integer mean of the levels' integer parts) of the segments it
-found with the preset's settings and that tone rejection kept, before their
-starts move and shaping pads or merges them.
+found with the preset's settings, that tone rejection kept and of which the
+noise floor gate kept a part, before their starts move, the gate cuts them
+and shaping pads or merges them.
 """
 
 from __future__ import annotations
@@ -44,6 +49,7 @@ from typing import Any
 from korvanel_tools.audio import DETECTOR_RATE, Int16Array
 from korvanel_tools.detection import Detection, Segment, _to_input_axis, analyse
 from korvanel_tools.level import RelativeThreshold
+from korvanel_tools.noise_floor import NoiseFloorGate, gate_each
 from korvanel_tools.rejection import ToneRejection, reject_steady
 from korvanel_tools.settings import SadConfig
 from korvanel_tools.shaping import Shaping, shape
@@ -60,7 +66,9 @@ class Preset:
     threshold follows the signal's level (config.energy_threshold is then the
     highest it may be). tone_rejection: when set, segments that hold their
     pitch like a tone are dropped. onset_delay: seconds by which each
-    segment's start moves later (never past its end). shaping: applied last.
+    segment's start moves later (never past its end). noise_floor: when
+    set, segments are cut where the level sinks to the noise floor.
+    shaping: applied last.
     """
 
     name: str
@@ -68,6 +76,7 @@ class Preset:
     relative_threshold: RelativeThreshold | None = None
     tone_rejection: ToneRejection | None = None
     onset_delay: float = 0.0
+    noise_floor: NoiseFloorGate | None = None
     shaping: Shaping = field(default_factory=Shaping)
 
     def __post_init__(self) -> None:
@@ -82,6 +91,7 @@ class Preset:
             self.relative_threshold is None
             and self.tone_rejection is None
             and self.onset_delay == 0.0
+            and self.noise_floor is None
             and self.shaping == Shaping()
         )
 
@@ -94,9 +104,14 @@ class Preset:
         if self.relative_threshold is not None:
             threshold = self.relative_threshold.threshold(pcm, config.energy_threshold)
             config = dataclasses.replace(config, energy_threshold=threshold)
-        trace = keep_frames or self.tone_rejection is not None or self.shaping.needs_frames
+        trace = keep_frames or self.needs_frames
         detection = refine(analyse(pcm, sample_rate, num_samples, keep_frames=trace, config=config), self)
         return detection if keep_frames else dataclasses.replace(detection, frames=None)
+
+    @property
+    def needs_frames(self) -> bool:
+        """Whether the refinement reads the detection's frame trace."""
+        return self.tone_rejection is not None or self.noise_floor is not None or self.shaping.needs_frames
 
     def to_dict(self) -> dict[str, object]:
         """The settings for reports: every value that decided the result."""
@@ -108,6 +123,7 @@ class Preset:
             else self.relative_threshold.to_dict(),
             "tone_rejection": None if self.tone_rejection is None else self.tone_rejection.to_dict(),
             "onset_delay": self.onset_delay,
+            "noise_floor": None if self.noise_floor is None else self.noise_floor.to_dict(),
             **self.shaping.to_dict(),
         }
 
@@ -117,14 +133,16 @@ _PRESETS: dict[str, Preset] = {
     # Chosen on benchmarks/accuracy.py (the README has the figures): the lower
     # score threshold finds voicing under noise that the shipped one misses
     # (0.08 loses F1 at 0 dB again; any of them below 0.27 also finds the voices
-    # of background chatter); the onset delay puts starts where speech begins;
-    # the end padding brings back the unvoiced endings.
+    # of background chatter, which the noise floor gate then cuts away); the
+    # onset delay puts starts where speech begins; the end padding brings back
+    # the unvoiced endings.
     "recommended": Preset(
         "recommended",
         config=SadConfig(score_threshold=0.1),
         relative_threshold=RelativeThreshold(),
         tone_rejection=ToneRejection(),
         onset_delay=0.0875,
+        noise_floor=NoiseFloorGate(),
         shaping=Shaping(pad_end=0.08),
     ),
 }
@@ -170,20 +188,25 @@ def resolve(
 
 
 def refine(detection: Detection, preset: Preset) -> Detection:
-    """The detection's segments after the preset's rejection, onset delay
-    and shaping; the detection itself when the preset asks for none of
-    these. do_sad is reduced from the segments that rejection keeps, with
-    the detector's bounds (moving and shaping bounds leave it as it is)."""
-    if preset.tone_rejection is None and preset.onset_delay == 0.0 and preset.shaping == Shaping():
+    """The detection's segments after the preset's rejection, onset delay,
+    noise floor gate and shaping; the detection itself when the preset asks
+    for none of these. do_sad is reduced, with the detector's bounds, from
+    the segments that rejection keeps and of which the gate keeps a part
+    (moving, cutting and shaping bounds leave it as it is)."""
+    if preset.is_exact:
         return detection
-    segments = detection.segments
-    do_sad = detection.do_sad
+    kept = detection.segments
     if preset.tone_rejection is not None:
-        segments = reject_steady(detection, preset.tone_rejection)
-        do_sad = do_sad if segments == detection.segments else reduce(segments)
+        kept = reject_steady(detection, preset.tone_rejection)
+    segments = kept
     if preset.onset_delay:
         delay = round(preset.onset_delay * DETECTOR_RATE)
         segments = tuple(_delayed(s, delay, detection) for s in segments)
+    if preset.noise_floor is not None:
+        parts = gate_each(dataclasses.replace(detection, segments=segments), preset.noise_floor)
+        kept = tuple(segment for segment, own in zip(kept, parts, strict=True) if own)
+        segments = tuple(part for own in parts for part in own)
+    do_sad = detection.do_sad if kept == detection.segments else reduce(kept)
     segments = shape(dataclasses.replace(detection, segments=segments), preset.shaping)
     return dataclasses.replace(detection, segments=segments, do_sad=do_sad)
 
@@ -232,7 +255,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         choices=PRESETS,
         default=DEFAULT_PRESET,
         help="exact (default: the specified detector, do_sad's results) or recommended "
-        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, corrected boundaries)",
+        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, noise floor gate, "
+        "corrected boundaries)",
     )
     for name, text in _OPTION_HELP.items():
         group.add_argument(

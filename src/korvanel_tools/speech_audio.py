@@ -3,8 +3,9 @@ file with the non-speech removed (`korvanel trim`).
 
 Each input is read with soundfile in the sample type its encoding needs
 (int16, int32, float32 or float64), its segments are detected as the `korvanel`
-command detects them and shaped (the shaping options, see
-korvanel_tools.shaping), and the segments' samples, every channel as it is, are
+command detects them, with the same preset and detector settings (--preset,
+--score-threshold, ..., see korvanel_tools.presets) and the same shaping
+options (see korvanel_tools.shaping), and the segments' samples, every channel as it is, are
 written in the input's format, encoding, byte order and sample rate. PCM,
 float, FLAC and ALAC outputs hold exactly the input's samples; lossy encodings
 (Ogg Vorbis, Opus, MP3) are decoded and encoded again.
@@ -38,11 +39,12 @@ import numpy as np
 import numpy.typing as npt
 import soundfile
 
+from korvanel_tools import presets
 from korvanel_tools import shaping as shaping_options
 from korvanel_tools.atomic import atomic_path
 from korvanel_tools.audio import AudioError
 from korvanel_tools.detection import Segment, detect_file
-from korvanel_tools.shaping import Shaping, shape
+from korvanel_tools.presets import Preset
 
 SPEECH_SUFFIX = ".speech"
 EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
@@ -85,9 +87,10 @@ def read_source(path: str | os.PathLike[str]) -> Source:
         raise AudioError(f"not a readable audio file ({reason})") from None
 
 
-def speech_segments(source: Source, shaping: Shaping) -> tuple[Segment, ...]:
-    """The source's shaped speech segments, detected as the command detects them."""
-    return shape(detect_file(source.path, keep_frames=shaping.needs_frames), shaping)
+def speech_segments(source: Source, preset: Preset) -> tuple[Segment, ...]:
+    """The source's speech segments, detected and shaped as the command does
+    with this preset (the command's settings over it)."""
+    return detect_file(source.path, preset=preset).segments
 
 
 def split_targets(source: Source, segments: Sequence[Segment], folder: Path) -> list[Path]:
@@ -168,9 +171,9 @@ def split_main(argv: Sequence[str]) -> int:
     parser = _parser("split", "Write each speech segment of each input as its own audio file in DIR.")
     parser.add_argument("folder", metavar="DIR", type=Path, help="folder for the pieces (created if missing)")
     parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
-    shaping_options.add_arguments(parser)
+    _add_detection_options(parser)
     args = parser.parse_args(argv)
-    shaping = shaping_options.from_arguments(args, parser)
+    preset = _preset(args, parser)
     try:
         args.folder.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -178,7 +181,7 @@ def split_main(argv: Sequence[str]) -> int:
         return EXIT_FAILED
 
     def split_one(source: Source, targets: Targets) -> list[Path]:
-        segments = speech_segments(source, shaping)
+        segments = speech_segments(source, preset)
         paths = split_targets(source, segments, args.folder)
         targets.claim(paths)
         for path, segment in zip(paths, segments, strict=True):
@@ -197,14 +200,14 @@ def trim_main(argv: Sequence[str]) -> int:
     )
     parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
     parser.add_argument("-o", "--output", metavar="OUT", type=Path, help="the output file (one input only)")
-    shaping_options.add_arguments(parser)
+    _add_detection_options(parser)
     args = parser.parse_args(argv)
-    shaping = shaping_options.from_arguments(args, parser)
+    preset = _preset(args, parser)
     if args.output is not None and len(args.inputs) != 1:
         parser.error(f"--output names one file, but {len(args.inputs)} inputs were given")
 
     def trim_one(source: Source, targets: Targets) -> list[Path]:
-        segments = speech_segments(source, shaping)
+        segments = speech_segments(source, preset)
         target = args.output if args.output is not None else trim_target(source)
         _check_suffix(target, source)
         targets.claim([target])
@@ -215,6 +218,19 @@ def trim_main(argv: Sequence[str]) -> int:
         return [target]
 
     return _run("trim", args.inputs, trim_one)
+
+
+def _add_detection_options(parser: argparse.ArgumentParser) -> None:
+    """The main command's shaping options, --preset and detector settings."""
+    shaping_options.add_arguments(parser)
+    presets.add_arguments(parser)
+
+
+def _preset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Preset:
+    """The preset that the options ask for, the explicit ones over it (ends
+    through parser.error for an invalid value, naming the option)."""
+    shaping_options.from_arguments(args, parser)  # names a shaping option that is wrong
+    return presets.from_arguments(args, parser)
 
 
 def _parser(name: str, description: str) -> argparse.ArgumentParser:

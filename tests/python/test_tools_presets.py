@@ -251,6 +251,27 @@ def test_command_takes_a_preset_and_settings_and_reports_them() -> None:
     assert exact["do_sad"] == korvanel.do_sad(example_pcm(), example_pcm().size)
 
 
+SHAPING_OPTIONS = {"pad_start": 0.05, "merge_gap": 0.3, "min_speech": 0.2, "max_segment": 5.0}
+
+
+@pytest.mark.parametrize("preset", ["exact", "recommended"])
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["file", "stdin"])
+def test_json_report_records_the_commands_own_shaping_options(preset: str, from_stdin: bool) -> None:
+    options = [f"--{name.replace('_', '-')}={value}" for name, value in SHAPING_OPTIONS.items()]
+    command = [str(COMMAND), "--preset", preset, *options, "-f", "json", "-" if from_stdin else str(EXAMPLE)]
+    with open(EXAMPLE, "rb") as stdin:
+        result = subprocess.run(
+            command, stdin=stdin, capture_output=True, text=True, timeout=300, check=False
+        )
+    assert result.returncode == 0, result.stderr
+    settings = json.loads(result.stdout)["settings"]
+    shaping = dataclasses.replace(presets.get(preset).shaping, **SHAPING_OPTIONS)  # type: ignore[arg-type]
+    # The options given, and what the preset shapes besides (its end padding).
+    assert settings == presets.resolve(preset, shaping=shaping).to_dict()
+    assert {name: settings[name] for name in SHAPING_OPTIONS} == SHAPING_OPTIONS
+    assert settings["pad_end"] == presets.get(preset).shaping.pad_end
+
+
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [

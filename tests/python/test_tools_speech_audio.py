@@ -134,6 +134,33 @@ def test_trim_output_option_and_no_speech(tmp_path: Path) -> None:
     assert not (tmp_path / "speech.flac").exists()
 
 
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["--preset", "recommended"],
+        ["--preset", "recommended", "--pad-end", "0.2", "--score-threshold", "0.2"],
+        ["--score-threshold", "0.4", "--f0-min", "90"],
+    ],
+    ids=["recommended", "recommended-with-settings", "exact-with-settings"],
+)
+def test_split_and_trim_detect_with_the_preset_and_settings_given(tmp_path: Path, options: list[str]) -> None:
+    source = write_variant(tmp_path / "talk.wav", 22050, 1, "WAV", "PCM_16")
+    samples, _ = read(source, "PCM_16")
+    segments = reported_segments(source, *options)
+    assert segments and segments != reported_segments(source)  # the options change what is found
+
+    result = run("split", tmp_path / "pieces", source, *options)
+    assert result.returncode == 0, result.stderr
+    pieces = [read(Path(line), "PCM_16")[0] for line in result.stdout.splitlines()]
+    assert [piece.shape[0] for piece in pieces] == [int(s["end"]) - int(s["start"]) for s in segments]
+    expected = np.concatenate([samples[int(s["start"]) : int(s["end"])] for s in segments])
+    assert np.array_equal(np.concatenate(pieces), expected)
+
+    result = run("trim", source, "-o", tmp_path / "trimmed.wav", *options)
+    assert result.returncode == 0, result.stderr
+    assert np.array_equal(read(tmp_path / "trimmed.wav", "PCM_16")[0], expected)
+
+
 def snapshot(folder: Path) -> dict[str, bytes]:
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
@@ -189,6 +216,9 @@ def test_inputs_of_the_same_name_do_not_overwrite_each_others_pieces(tmp_path: P
         (["split", "DIR"], "the following arguments are required"),
         (["trim", "x.wav", "--max-segment", "0.1", "--pad-end", "0.1"], "--max-segment must be longer"),
         (["split", "DIR", "x.wav", "--pad-start", "-1"], "--pad-start must be"),
+        (["split", "DIR", "x.wav", "--preset", "fastest"], "--preset"),
+        (["trim", "x.wav", "--f0-min", "0"], "--f0-min"),
+        (["trim", "x.wav", "--energy-threshold", "-5"], "--energy-threshold"),
     ],
 )
 def test_usage_errors(args: list[str], message: str, tmp_path: Path) -> None:
