@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import dataclasses
 import json
 import os
 import sys
@@ -27,6 +26,7 @@ from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import DETECTOR_RATE, MAX_RATE, MIN_RATE, STDIN, AudioError
 from korvanel_tools.cli import CSV_FIELDS, TABLE_HEADER, csv_row, summary, table_row
 from korvanel_tools.detection import Detection, Segment, detect_file
+from korvanel_tools.presets import Preset
 from korvanel_tools.shaping import Shaping
 
 PROG = "korvanel"
@@ -77,8 +77,9 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                # Segments are printed once final: the preset's padding and merging do not apply.
-                preset = dataclasses.replace(args.preset, shaping=Shaping())
+                # Segments are printed as the stream makes them final, so only the
+                # preset's detector settings apply: the rest needs the whole signal.
+                preset = Preset(args.preset.name, config=args.preset.config)
                 follower = _follower(args.format, stream, path, preset.to_dict())
                 detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset)
                 follower.end(detection)

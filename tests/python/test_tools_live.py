@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import korvanel_tools
 from korvanel_tools import presets
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -272,10 +273,13 @@ class TestFollow:
             assert len(lines) == len(segments) + 2
             assert lines[-1] == "-: 4 segments, speech 1.508 s to 12.728 s, mean level 1909966"
 
-    def test_a_segment_is_printed_before_the_input_ends(self) -> None:
+    # A preset's detector settings apply as the stream goes; what needs the
+    # whole signal (its relative threshold, the gates) would hold every segment back.
+    @pytest.mark.parametrize("preset", ["exact", "recommended"])
+    def test_a_segment_is_printed_before_the_input_ends(self, preset: str) -> None:
         pcm = example_pcm()
         with subprocess.Popen(
-            [str(COMMAND), "--raw", "--follow", "-f", "json", "-"],
+            [str(COMMAND), "--raw", "--follow", "--preset", preset, "-f", "json", "-"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
@@ -295,11 +299,11 @@ class TestFollow:
                 assert process.wait(60) == 0
             finally:
                 process.kill()
-        expected = file_record(EXAMPLE)
-        segments = expected["segments"]
-        assert isinstance(segments, list)
-        assert first == {"file": "-", "segment": 1, **segments[0]}
-        assert len(rest) == len(segments)
+        config = presets.get(preset).config
+        expected = korvanel_tools.detect(pcm, RATE, config=config)
+        segment = expected.segments[0]
+        assert (first["start"], first["end"], first["level"]) == (segment.start, segment.end, segment.level)
+        assert len(rest) == len(expected.segments)
 
 
 def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
