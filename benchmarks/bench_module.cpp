@@ -101,25 +101,6 @@ KORVANEL_THROUGHPUT_PROBE(throughputOfEight, 8, __attribute__((target("avx512f")
 #endif
 #undef KORVANEL_THROUGHPUT_PROBE
 
-// Best of a few runs of 0.1-0.2 s: operations per second for the build's
-// front-end width (baseline and NEON two lanes, AVX2 four, AVX-512 eight).
-double peakOperations(const std::string& name) {
-  const korvanel::KernelIsa isa = korvanel::requireKernelIsa(name);
-  double best = 0.0;
-  for (int run = 0; run < 5; ++run) {
-    double rate = 0.0;
-    switch (isa) {
-#if defined(__x86_64__)
-      case korvanel::KernelIsa::Avx2: rate = throughputOfFour(10'000'000); break;
-      case korvanel::KernelIsa::Avx512: rate = throughputOfEight(10'000'000); break;
-#endif
-      default: rate = throughputOfTwo(10'000'000); break;
-    }
-    best = std::max(best, rate);
-  }
-  return best;
-}
-
 // Square roots per second on vectors of the build's front-end width: eight
 // independent roots a round, each added into a sum of its own, so that only
 // the square-root unit, which takes one vector at a time, limits them. The
@@ -152,36 +133,48 @@ KORVANEL_ROOT_PROBE(rootsOfFour, 4, __m256d, __attribute__((target("avx2"))), _m
 __attribute__((target("avx512f"))) inline __m512d rootsOfAll(__m512d x) { return _mm512_mask_sqrt_pd(x, 0xFF, x); }
 KORVANEL_ROOT_PROBE(rootsOfEight, 8, __m512d, __attribute__((target("avx512f"))), _mm512_set1_pd, rootsOfAll,
                     _mm512_add_pd, _mm512_cvtsd_f64)
+#else
+// One root at a time where no vector probe is written.
+double rootsOfTwo(long rounds) {
+  double sum = 0.0;
+  const auto start = Clock::now();
+  for (long k = 0; k < 8 * rounds; ++k) sum += std::sqrt(2.0 + static_cast<double>(k & 7));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (sum == 0.5) throw std::logic_error("unexpected sum");
+  return 8.0 * static_cast<double>(rounds) / seconds;
+}
 #endif
 #undef KORVANEL_ROOT_PROBE
 
-// Best of a few runs: square roots per second for the build's front-end width.
-double squareRootRate(const std::string& name) {
-  const korvanel::KernelIsa isa = korvanel::requireKernelIsa(name);
-  double best = 0.0;
-  for (int run = 0; run < 5; ++run) {
-    double rate = 0.0;
-    switch (isa) {
+// The probe for the named build's front-end width (baseline and NEON two
+// lanes, AVX2 four, AVX-512 eight), best of five runs of the given rounds.
+using Probe = double (*)(long);
+double bestRate(const std::string& name, Probe two, [[maybe_unused]] Probe four, [[maybe_unused]] Probe eight,
+                long rounds) {
+  Probe probe = two;
+  switch (korvanel::requireKernelIsa(name)) {
 #if defined(__x86_64__)
-      case korvanel::KernelIsa::Avx2: rate = rootsOfFour(2'000'000); break;
-      case korvanel::KernelIsa::Avx512: rate = rootsOfEight(1'000'000); break;
-      default: rate = rootsOfTwo(4'000'000); break;
-#else
-      default: {
-        // One root at a time where no vector probe is written.
-        double x = 2.0, sum = 0.0;
-        const auto start = Clock::now();
-        for (long k = 0; k < 8'000'000; ++k) sum += std::sqrt(x + static_cast<double>(k & 7));
-        rate = 8'000'000.0 / std::chrono::duration<double>(Clock::now() - start).count();
-        if (sum == 0.5) throw std::logic_error("unexpected sum");
-        break;
-      }
+    case korvanel::KernelIsa::Avx2: probe = four; break;
+    case korvanel::KernelIsa::Avx512: probe = eight; break;
 #endif
-    }
-    best = std::max(best, rate);
+    default: break;
   }
+  double best = 0.0;
+  for (int run = 0; run < 5; ++run) best = std::max(best, probe(rounds));
   return best;
 }
+
+#if defined(__x86_64__)
+double peakOperations(const std::string& name) {
+  return bestRate(name, throughputOfTwo, throughputOfFour, throughputOfEight, 10'000'000);
+}
+double squareRootRate(const std::string& name) {
+  return bestRate(name, rootsOfTwo, rootsOfFour, rootsOfEight, 2'000'000);
+}
+#else
+double peakOperations(const std::string& name) { return bestRate(name, throughputOfTwo, nullptr, nullptr, 10'000'000); }
+double squareRootRate(const std::string& name) { return bestRate(name, rootsOfTwo, nullptr, nullptr, 2'000'000); }
+#endif
 
 struct StageTimes {
   double frontEnd = 0.0;
