@@ -8,6 +8,7 @@
 //   available_kernel_isas() -> [str]  (baseline first)
 //   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
 //   peak_operations(isa) -> additions and multiplications per second at the build's front-end width
+//   square_root_rate(isa) -> square roots per second at that width (one per bin and frame)
 //
 // Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
 #include <pybind11/pybind11.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <cstdint>
 #include <stdexcept>
@@ -27,6 +29,10 @@
 #include "segmentation/run_positions.h"
 #include "spectral/batch_spectra.h"
 #include "simd/kernel_isa.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -95,24 +101,80 @@ KORVANEL_THROUGHPUT_PROBE(throughputOfEight, 8, __attribute__((target("avx512f")
 #endif
 #undef KORVANEL_THROUGHPUT_PROBE
 
-// Best of a few runs of 0.1-0.2 s: operations per second for the build's
-// front-end width (baseline and NEON two lanes, AVX2 four, AVX-512 eight).
-double peakOperations(const std::string& name) {
-  const korvanel::KernelIsa isa = korvanel::requireKernelIsa(name);
-  double best = 0.0;
-  for (int run = 0; run < 5; ++run) {
-    double rate = 0.0;
-    switch (isa) {
-#if defined(__x86_64__)
-      case korvanel::KernelIsa::Avx2: rate = throughputOfFour(10'000'000); break;
-      case korvanel::KernelIsa::Avx512: rate = throughputOfEight(10'000'000); break;
-#endif
-      default: rate = throughputOfTwo(10'000'000); break;
-    }
-    best = std::max(best, rate);
+// Square roots per second on vectors of the build's front-end width: eight
+// independent roots a round, each added into a sum of its own, so that only
+// the square-root unit, which takes one vector at a time, limits them. The
+// front end takes one root per bin and frame, halfSize a frame, and the
+// unit is busy that long whatever else runs beside it.
+#define KORVANEL_ROOT_PROBE(name, W, V, attributes, set1, root, add, first)                    \
+  attributes double name(long rounds) {                                                         \
+    V x[8], sum[8];                                                                             \
+    for (int i = 0; i < 8; ++i) {                                                               \
+      x[i] = set1(2.0 + i);                                                                     \
+      sum[i] = set1(0.0);                                                                       \
+    }                                                                                           \
+    const auto start = Clock::now();                                                            \
+    for (long k = 0; k < rounds; ++k) {                                                         \
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) sum[i] = add(sum[i], root(x[i]));     \
+      __asm__ volatile("" : "+x"(x[0]), "+x"(x[1]), "+x"(x[2]), "+x"(x[3]));                    \
+    }                                                                                           \
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();         \
+    double total = 0.0;                                                                         \
+    for (int i = 0; i < 8; ++i) total += first(sum[i]);                                         \
+    if (total == 0.5) throw std::logic_error("unexpected sum");                                 \
+    return 8.0 * static_cast<double>(rounds) * (W) / seconds;                                   \
   }
+
+#if defined(__x86_64__)
+KORVANEL_ROOT_PROBE(rootsOfTwo, 2, __m128d, , _mm_set1_pd, _mm_sqrt_pd, _mm_add_pd, _mm_cvtsd_f64)
+KORVANEL_ROOT_PROBE(rootsOfFour, 4, __m256d, __attribute__((target("avx2"))), _mm256_set1_pd, _mm256_sqrt_pd,
+                    _mm256_add_pd, _mm256_cvtsd_f64)
+// The masked form: GCC 12 warns of the undefined source that _mm512_sqrt_pd passes.
+__attribute__((target("avx512f"))) inline __m512d rootsOfAll(__m512d x) { return _mm512_mask_sqrt_pd(x, 0xFF, x); }
+KORVANEL_ROOT_PROBE(rootsOfEight, 8, __m512d, __attribute__((target("avx512f"))), _mm512_set1_pd, rootsOfAll,
+                    _mm512_add_pd, _mm512_cvtsd_f64)
+#else
+// One root at a time where no vector probe is written.
+double rootsOfTwo(long rounds) {
+  double sum = 0.0;
+  const auto start = Clock::now();
+  for (long k = 0; k < 8 * rounds; ++k) sum += std::sqrt(2.0 + static_cast<double>(k & 7));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (sum == 0.5) throw std::logic_error("unexpected sum");
+  return 8.0 * static_cast<double>(rounds) / seconds;
+}
+#endif
+#undef KORVANEL_ROOT_PROBE
+
+// The probe for the named build's front-end width (baseline and NEON two
+// lanes, AVX2 four, AVX-512 eight), best of five runs of the given rounds.
+using Probe = double (*)(long);
+double bestRate(const std::string& name, Probe two, [[maybe_unused]] Probe four, [[maybe_unused]] Probe eight,
+                long rounds) {
+  Probe probe = two;
+  switch (korvanel::requireKernelIsa(name)) {
+#if defined(__x86_64__)
+    case korvanel::KernelIsa::Avx2: probe = four; break;
+    case korvanel::KernelIsa::Avx512: probe = eight; break;
+#endif
+    default: break;
+  }
+  double best = 0.0;
+  for (int run = 0; run < 5; ++run) best = std::max(best, probe(rounds));
   return best;
 }
+
+#if defined(__x86_64__)
+double peakOperations(const std::string& name) {
+  return bestRate(name, throughputOfTwo, throughputOfFour, throughputOfEight, 10'000'000);
+}
+double squareRootRate(const std::string& name) {
+  return bestRate(name, rootsOfTwo, rootsOfFour, rootsOfEight, 2'000'000);
+}
+#else
+double peakOperations(const std::string& name) { return bestRate(name, throughputOfTwo, nullptr, nullptr, 10'000'000); }
+double squareRootRate(const std::string& name) { return bestRate(name, rootsOfTwo, nullptr, nullptr, 2'000'000); }
+#endif
 
 struct StageTimes {
   double frontEnd = 0.0;
@@ -186,4 +248,5 @@ PYBIND11_MODULE(korvanel_bench, m) {
   m.def("available_kernel_isas", &availableKernelIsas);
   m.def("stage_seconds", &stageSeconds);
   m.def("peak_operations", &peakOperations);
+  m.def("square_root_rate", &squareRootRate);
 }

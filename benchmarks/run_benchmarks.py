@@ -105,27 +105,23 @@ SIGNALS: dict[str, Callable[[float], np.ndarray]] = {
 
 
 def bench_module() -> Any:
-    """korvanel_bench from build/bench, built there first when missing."""
+    """korvanel_bench from build/bench, configured there when missing and
+    always brought up to date with the sources first (a no-op when nothing
+    changed), so that the kernels measured are the checkout's."""
     build = ROOT / "build" / "bench"
-    sys.path.insert(0, str(build))
-    try:
-        import korvanel_bench  # type: ignore[import-not-found]
-
-        return korvanel_bench
-    except ImportError:
-        pass
-    import pybind11
-
     cmake = [sys.executable, "-m", "cmake"] if _has_module("cmake") else ["cmake"]
-    subprocess.run(
-        [*cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DKORVANEL_BUILD_BENCHMARKS=ON",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-        check=True, stdout=subprocess.DEVNULL,
-    )
+    if not (build / "CMakeCache.txt").exists():
+        import pybind11
+
+        subprocess.run(
+            [*cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DKORVANEL_BUILD_BENCHMARKS=ON",
+             f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+            check=True, stdout=subprocess.DEVNULL,
+        )
     subprocess.run([*cmake, "--build", str(build), "--target", "korvanel_bench", "-j", "4"], check=True,
                    stdout=subprocess.DEVNULL)
-    # The failed import above cached the folder's old (empty) listing.
     importlib.invalidate_caches()
+    sys.path.insert(0, str(build))
     import korvanel_bench  # type: ignore[import-not-found]
 
     return korvanel_bench
@@ -267,6 +263,8 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
         front_end_us = t["front_end"] * 1e6 / t["frames"]
         peak = bench.peak_operations(kernel)
         bound_us = operations / peak * 1e6
+        # One square root per bin: the square-root unit's time, beside the arithmetic.
+        roots_us = 1024 / bench.square_root_rate(kernel) * 1e6
         rows.append({
             "kernel": kernel,
             "x_realtime": {signal: seconds / best[kernel, signal] for signal in signals},
@@ -275,6 +273,7 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
             "peak_gflops": peak / 1e9,
             "bound_us_per_frame": bound_us,
             "of_bound": bound_us / front_end_us,
+            "square_roots_us_per_frame": roots_us,
         })
     bench.set_kernel_isa(names[-1])
     return {"seconds": seconds, "front_end_operations": operations, "signals": list(signals), "rows": rows}
@@ -393,13 +392,15 @@ def report_kernels(data: dict[str, Any]) -> str:
     k = data["kernels"]
     out = [f"Kernel builds side by side ({fmt_duration(k['seconds'])} of audio; front end and scoring per frame of "
             f"the espeak speech; bound: {k['front_end_operations']:,} additions and multiplications per frame at the "
-            "measured sustained rate of the build's vector width):", ""]
+            "measured sustained rate of the build's vector width; square roots: the 1,024 roots of a frame at the "
+            "measured rate of the square-root unit, which works beside the arithmetic):", ""]
     out.append(table(
         ["kernel", *[f"{signal} x-RT" for signal in k["signals"]], "front end us/frame", "scoring us/scored frame",
-         "GFLOP/s", "bound us/frame", "of bound"],
+         "GFLOP/s", "bound us/frame", "of bound", "square roots us/frame"],
         [[r["kernel"], *[f"{r['x_realtime'][signal]:.0f}" for signal in k["signals"]],
           f"{r['front_end_us_per_frame']:.2f}", f"{r['scoring_us_per_scored_frame']:.2f}", f"{r['peak_gflops']:.1f}",
-          f"{r['bound_us_per_frame']:.2f}", f"{100 * r['of_bound']:.0f}%"] for r in k["rows"]]))
+          f"{r['bound_us_per_frame']:.2f}", f"{100 * r['of_bound']:.0f}%", f"{r['square_roots_us_per_frame']:.2f}"]
+         for r in k["rows"]]))
     return "\n".join(out)
 
 

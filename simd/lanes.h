@@ -17,6 +17,10 @@
 
 #include "simd/targets.h"
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define KORVANEL_INLINE inline __attribute__((always_inline))
 #define KORVANEL_UNROLL _Pragma("GCC unroll 16")
@@ -166,6 +170,26 @@ KORVANEL_INLINE V fromSamples(const std::int16_t* p) {
   if constexpr (kWidth<V> == 1) {
     return static_cast<double>(*p);
   } else {
+#if KORVANEL_VECTOR_EXTENSIONS && defined(__AVX2__)
+    // One sign extension from memory and one conversion (the generic form
+    // below came out as up to eight instructions and shuffles a vector).
+    if constexpr (kWidth<V> == 4) {
+      const __m256d wide = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+      V v;
+      std::memcpy(&v, &wide, sizeof v);
+      return v;
+    }
+#endif
+#if KORVANEL_VECTOR_EXTENSIONS && defined(__AVX512F__)
+    if constexpr (kWidth<V> == 8) {
+      // The zero-masking form: GCC 12 warns of the undefined source the plain one passes.
+      const __m512d wide =
+          _mm512_maskz_cvtepi32_pd(0xFF, _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      V v;
+      std::memcpy(&v, &wide, sizeof v);
+      return v;
+    }
+#endif
 #if KORVANEL_VECTOR_EXTENSIONS
     typename VectorTypes<kWidth<V>>::Sample row;
     std::memcpy(&row, p, sizeof row);
