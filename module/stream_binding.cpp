@@ -2,9 +2,14 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -50,7 +55,7 @@ class StreamDetector {
   std::vector<SegmentTuple> feed(const py::buffer& samples) {
     const py::buffer_info info = samples.request();
     const std::span<const std::int16_t> view = sampleView(info);
-    return asTuples(unlocked([&] { return stream_.feed(view); }));
+    return asTuples(feedSamples(view));
   }
 
   std::vector<SegmentTuple> finish() {
@@ -69,8 +74,79 @@ class StreamDetector {
   std::int32_t emissionLag() { return locked([&] { return stream_.emissionLag(); }); }
 
  private:
+  // A feed that decides no frame only stores the samples, a copy far cheaper
+  // than handing the interpreter lock to another thread and taking it back;
+  // it keeps the lock. The rest run without it.
+  std::vector<StreamSegment> feedSamples(std::span<const std::int16_t> view) {
+    {
+      const std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+      if (guard.owns_lock() && !stream_.feedDecidesFrames(view.size())) return stream_.feed(view);
+    }
+    return unlocked([&] { return stream_.feed(view); });
+  }
+
+  friend class StreamGroupFeed;
+
   SpeechStream stream_;
   std::mutex mutex_;
+};
+
+// One feed of many detectors, each its own block, in one release of the
+// interpreter lock. The detectors' mutexes are taken in address order (so
+// that groups that share detectors never deadlock) and held for the whole
+// call: no detector is fed by another thread meanwhile. Every detector is
+// checked before any is fed; a detector that fails while fed ends the call,
+// the segments of those fed before it still delivered.
+class StreamGroupFeed {
+ public:
+  StreamGroupFeed(const std::vector<StreamDetector*>& detectors, const std::vector<py::buffer>& blocks)
+      : detectors_(detectors) {
+    if (detectors.size() != blocks.size()) {
+      throw py::value_error("feed_streams takes one block per stream: got " + std::to_string(detectors.size()) +
+                            " streams and " + std::to_string(blocks.size()) + " blocks");
+    }
+    if (std::find(detectors.begin(), detectors.end(), nullptr) != detectors.end()) {
+      throw py::type_error("a stream of the group is None");
+    }
+    byAddress_ = detectors;
+    std::sort(byAddress_.begin(), byAddress_.end(), std::less<>());
+    if (std::adjacent_find(byAddress_.begin(), byAddress_.end()) != byAddress_.end()) {
+      throw py::value_error("a stream appears twice in the group");
+    }
+    infos_.reserve(blocks.size());
+    views_.reserve(blocks.size());
+    for (const py::buffer& block : blocks) {
+      infos_.push_back(block.request());
+      views_.push_back(sampleView(infos_.back()));
+    }
+  }
+
+  // Appends each fed detector's segments to `out`, in the group's order.
+  void run(py::list& out) {
+    std::vector<std::vector<StreamSegment>> found;
+    std::exception_ptr failure;
+    {
+      const py::gil_scoped_release release;
+      std::vector<std::unique_lock<std::mutex>> guards;
+      guards.reserve(byAddress_.size());
+      for (StreamDetector* detector : byAddress_) guards.emplace_back(detector->mutex_);
+      for (std::size_t i = 0; i < detectors_.size(); ++i) detectors_[i]->stream_.checkFeed(views_[i].size());
+      found.reserve(detectors_.size());
+      try {
+        for (std::size_t i = 0; i < detectors_.size(); ++i) found.push_back(detectors_[i]->stream_.feed(views_[i]));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    for (const std::vector<StreamSegment>& segments : found) out.append(py::cast(asTuples(segments)));
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  std::vector<StreamDetector*> detectors_;
+  std::vector<StreamDetector*> byAddress_;
+  std::vector<py::buffer_info> infos_;  // keep the blocks exported while they are read
+  std::vector<std::span<const std::int16_t>> views_;
 };
 
 }  // namespace
@@ -91,6 +167,15 @@ void bindStreamDetector(py::module_& m) {
       .def_property_readonly("trace", &StreamDetector::trace, "Every decided frame (when keep_trace).")
       .def_property_readonly("decision_lag", &StreamDetector::decisionLag)
       .def_property_readonly("emission_lag", &StreamDetector::emissionLag);
+  m.def(
+      "feed_streams",
+      [](const std::vector<StreamDetector*>& detectors, const std::vector<py::buffer>& blocks, py::list& out) {
+        StreamGroupFeed(detectors, blocks).run(out);
+      },
+      py::arg("detectors"), py::arg("blocks"), py::arg("out"),
+      "Feeds each detector its block (buffers of int16, read in place) in one release of the interpreter lock, "
+      "every detector checked first; appends each fed detector's new segments to out, in order, also when "
+      "one fails (its error is raised then, the detectors after it not fed).");
 }
 
 }  // namespace korvanel

@@ -1,5 +1,5 @@
 # Type stub for the companion extension built from module/trace_module.cpp.
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from typing import Final
 
 SAMPLE_RATE: Final[int]
@@ -79,3 +79,7 @@ class StreamDetector:
     def decision_lag(self) -> int: ...
     @property
     def emission_lag(self) -> int: ...
+
+def feed_streams(
+    detectors: Sequence[StreamDetector], blocks: Sequence[Buffer], out: list[list[tuple[int, int, float]]]
+) -> None: ...

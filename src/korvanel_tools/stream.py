@@ -15,11 +15,18 @@ has arrived, unless a voiced run that may still merge into it is open (it
 then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
+
+A thread that serves many streams feeds them together, in one native call:
+
+    >>> from korvanel_tools import feed_streams
+    >>> for blocks in blocks_of_every_stream:     # one block per stream, in order
+    ...     for stream, new in zip(streams, feed_streams(streams, blocks)):
+    ...         ...
 """
 
 from __future__ import annotations
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -83,7 +90,7 @@ class Stream:
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed(self._to_detector_block(samples))
+        found = self._detector.feed(self._converter.take(self._prepared(samples)))
         return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
@@ -146,9 +153,10 @@ class Stream:
         if exc_type is None and not self.finished:
             self.finish()
 
-    def _to_detector_block(self, samples: Buffer | npt.NDArray[Any]) -> Buffer:
-        """One input block as the detector's input, 16 kHz mono int16 samples.
-        Blocks that already are pass unchanged, without a copy."""
+    def _prepared(self, samples: Buffer | npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """One input block checked and mixed to mono, the stream unchanged;
+        the converter's take() makes it the detector's input (16 kHz mono
+        int16). Blocks that already are pass unchanged, without a copy."""
         if self._ended:
             raise RuntimeError("the stream is finished")
         if isinstance(samples, list | tuple):
@@ -156,7 +164,7 @@ class Stream:
                 "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
             )
         block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
-        return self._converter.convert(block)
+        return self._converter.prepare(block)
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
@@ -168,3 +176,34 @@ class Stream:
     def _require_finished(self) -> None:
         if not self.finished:
             raise RuntimeError("the stream's result is known only after finish()")
+
+
+def feed_streams(
+    streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[Any]]
+) -> list[list[Segment]]:
+    """Feeds each stream its block, as stream.feed(block) would, in one native
+    call that releases the interpreter lock once for the whole group: the way
+    for a thread that serves many streams (a feed per stream hands the lock
+    to another thread and back every time). Returns the segments each stream
+    just gave, in the streams' order; they are exactly what feeding each
+    stream alone gives.
+
+    Every block is checked (and every stream: none finished, none twice)
+    before any stream takes its block. While the group is fed no other thread
+    feeds any of its streams; groups that share streams, in any order, take
+    turns. Should a stream fail while fed (MemoryError), the call raises, the
+    streams before it have taken their blocks (their segments are in
+    `segments`) and those after it have not.
+    """
+    if len(streams) != len(blocks):
+        raise ValueError(f"feed_streams takes one block per stream: got {len(streams)} streams and {len(blocks)} blocks")
+    if len({id(stream) for stream in streams}) != len(streams):
+        raise ValueError("a stream appears twice in the group")
+    prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
+    detector_blocks = [stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)]
+    found: list[list[tuple[int, int, float]]] = []
+    try:
+        _native.feed_streams([stream._detector for stream in streams], detector_blocks, found)
+    finally:
+        given = [stream._final(new) if new else [] for stream, new in zip(streams, found, strict=False)]
+    return given
