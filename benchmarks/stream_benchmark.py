@@ -6,9 +6,14 @@
 (b) Concurrent 16 kHz streams, each fed 20 ms blocks in turn: how many one
     core keeps up with in real time (the audio seconds it processes per
     second, times the streams, over the streams' seconds), and the aggregate
-    of 8 threads, each with its own streams.
+    of 8 threads, each with its own streams, all let go at once: with a
+    Stream.feed per stream and block, and with one feed_streams call per
+    thread and step; the speed-up of the threads over one thread. Beside
+    them the ceiling the machine gives: do_sad looping in 8 processes at
+    once against one process.
 
-    python benchmarks/stream_benchmark.py [--seconds 60] [--streams 500] [--threads 8] [--json out.json]
+    python benchmarks/stream_benchmark.py [--seconds 60] [--streams 500] [--threads 8] [--skip-single]
+                                          [--json out.json]
 
 x-RT is seconds of audio per second of computing; figures are the best of
 the repeats. Nothing here is an assertion: it reports.
@@ -20,8 +25,10 @@ import argparse
 import json
 import os
 import sys
+import multiprocessing
 import threading
 import time
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -31,7 +38,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import korvanel  # noqa: E402
-from korvanel_tools import Stream  # noqa: E402
+from korvanel_tools import Stream, feed_streams  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_benchmarks import best_seconds, espeak_speech, machine, speech_like, table  # noqa: E402
@@ -77,71 +84,151 @@ def one_stream(name: str, samples: np.ndarray, repeats: int) -> list[dict[str, A
     return rows
 
 
-def run_streams(signals: list[np.ndarray], block: int) -> float:
-    """Feeds every signal to its own stream, block by block in turn; returns the wall time."""
-    streams = [Stream() for _ in signals]
-    blocked = [blocks_of(s, block) for s in signals]
-    start = time.perf_counter()
-    for step in range(len(blocked[0])):
-        for stream, blocks in zip(streams, blocked, strict=True):
-            stream.feed(blocks[step])
+Feed = Callable[[list[Stream], Sequence[np.ndarray]], object]
+
+
+def feed_each(streams: list[Stream], blocks: Sequence[np.ndarray]) -> None:
+    """A feed per stream: Stream.feed."""
+    for stream, block in zip(streams, blocks, strict=True):
+        stream.feed(block)
+
+
+def feed_grouped(streams: list[Stream], blocks: Sequence[np.ndarray]) -> None:
+    """The whole group in one native call: feed_streams."""
+    feed_streams(streams, blocks)
+
+
+FEEDS: dict[str, Feed] = {"per stream (Stream.feed)": feed_each, "grouped (feed_streams)": feed_grouped}
+
+
+def streams_and_steps(signals: list[np.ndarray], block: int) -> tuple[list[Stream], list[tuple[np.ndarray, ...]]]:
+    """A stream per signal, and the blocks of every stream at each step."""
+    return [Stream() for _ in signals], list(zip(*(blocks_of(s, block) for s in signals), strict=True))
+
+
+def drive(streams: list[Stream], steps: list[tuple[np.ndarray, ...]], feed: Feed) -> None:
+    for blocks in steps:
+        feed(streams, blocks)
     for stream in streams:
         stream.finish()
+
+
+def run_streams(signals: list[np.ndarray], block: int, feed: Feed = feed_each) -> float:
+    """Feeds every signal to its own stream, block by block in turn; returns the wall time."""
+    streams, steps = streams_and_steps(signals, block)
+    start = time.perf_counter()
+    drive(streams, steps, feed)
     return time.perf_counter() - start
 
 
-def concurrent_streams(samples: np.ndarray, count: int, threads: int) -> dict[str, Any]:
-    seconds = samples.size / RATE
-    per_thread = [[np.roll(samples, 7919 * (t * count + i)) for i in range(count)] for t in range(threads)]
-    one_core = run_streams(per_thread[0], BLOCKS["20 ms"])
-    walls: list[float] = [0.0] * threads
+def run_threads(per_thread: list[list[np.ndarray]], block: int, feed: Feed) -> float:
+    """run_streams in a thread per list of signals, all let go at once; the wall time from then until
+    the last is done."""
+    jobs = [streams_and_steps(signals, block) for signals in per_thread]
+    gate = threading.Barrier(len(jobs) + 1)
+    ends = [0.0] * len(jobs)
 
     def work(t: int) -> None:
-        walls[t] = run_streams(per_thread[t], BLOCKS["20 ms"])
+        gate.wait()
+        drive(*jobs[t], feed)
+        ends[t] = time.perf_counter()
 
-    start = time.perf_counter()
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    workers = [threading.Thread(target=work, args=(t,)) for t in range(len(jobs))]
     for w in workers:
         w.start()
+    gate.wait()
+    start = time.perf_counter()
     for w in workers:
         w.join()
-    wall = time.perf_counter() - start
+    return max(ends) - start
+
+
+def do_sad_loop(samples: np.ndarray, rounds: int, start_at: float) -> tuple[float, float]:
+    """In a process of its own: do_sad on samples `rounds` times from start_at; (start, end)."""
+    time.sleep(max(0.0, start_at - time.time()))
+    start = time.time()
+    for _ in range(rounds):
+        korvanel.do_sad(samples, samples.size)
+    return start, time.time()
+
+
+def processes_of_do_sad(samples: np.ndarray, processes: int, rounds: int) -> float:
+    """Aggregate x-RT of do_sad looping in `processes` processes at once: the most threads can give."""
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(processes) as pool:
+        pool.starmap(do_sad_loop, [(samples[:RATE], 1, 0.0)] * processes)  # start-up out of the timing
+        start_at = time.time() + 0.5
+        spans = pool.starmap(do_sad_loop, [(samples, rounds, start_at)] * processes)
+    wall = max(end for _, end in spans) - min(start for start, _ in spans)
+    return processes * rounds * samples.size / RATE / wall
+
+
+def concurrent_streams(samples: np.ndarray, count: int, threads: int, repeats: int) -> dict[str, Any]:
+    """Streams per core and the aggregate over `threads` threads, with per-stream and grouped feeds
+    (best of the repeats, alternated); beside them the same for do_sad in processes."""
+    seconds = samples.size / RATE
+    per_thread = [[np.roll(samples, 7919 * (t * count + i)) for i in range(count)] for t in range(threads)]
+    walls = {name: {"one": float("inf"), "threads": float("inf")} for name in FEEDS}
+    for _ in range(repeats):
+        for name, feed in FEEDS.items():
+            walls[name]["one"] = min(walls[name]["one"], run_streams(per_thread[0], BLOCKS["20 ms"], feed))
+            walls[name]["threads"] = min(walls[name]["threads"], run_threads(per_thread, BLOCKS["20 ms"], feed))
+    feeds = {}
+    for name, wall in walls.items():
+        one_core = count * seconds / wall["one"]
+        aggregate = threads * count * seconds / wall["threads"]
+        feeds[name] = {
+            "one_core_streams_real_time": one_core,
+            "one_core_keeps_up": wall["one"] <= seconds,
+            "threads_streams_real_time": aggregate,
+            "speed_up": aggregate / one_core,
+        }
+    rounds = max(1, round(2.0 * 700 / seconds))  # about two seconds a process
+    one_process = processes_of_do_sad(samples, 1, rounds)
+    all_processes = processes_of_do_sad(samples, threads, rounds)
     return {
         "streams": count,
         "audio_seconds": seconds,
-        "one_core_streams_real_time": count * seconds / one_core,
-        "one_core_keeps_up": one_core <= seconds,
         "threads": threads,
-        "threads_streams_real_time": threads * count * seconds / wall,
-        "threads_per_thread": threads * count * seconds / wall / threads,
+        "feeds": feeds,
+        "do_sad_one_process_xrt": one_process,
+        "do_sad_processes_xrt": all_processes,
+        "do_sad_processes_speed_up": all_processes / one_process,
     }
 
 
 def report(data: dict[str, Any]) -> str:
     m = data["machine"]
-    out = [f"Machine: {m['cpu']}, {m['cores']} logical cores, CPython {m['python']}", ""]
-    out.append("(a) One stream against do_sad on the whole signal (x-RT; ratio = stream speed / do_sad speed):")
-    out.append("")
-    out.append(
-        table(
-            ["audio", "length", "block", "do_sad x-RT", "stream x-RT", "ratio"],
-            [
-                [r["audio"], f"{r['seconds']:g} s", r["block"], f"{r['do_sad_xrt']:.0f}", f"{r['stream_xrt']:.0f}",
-                 f"{r['ratio']:.2f}"]
-                for r in data["one_stream"]
-            ],
+    out = [f"Machine: {m['cpu']}, {m['cores']} logical cores, CPython {m['python']}"]
+    if data["one_stream"]:
+        out += ["", "(a) One stream against do_sad on the whole signal (x-RT; ratio = stream speed / do_sad speed):", ""]
+        out.append(
+            table(
+                ["audio", "length", "block", "do_sad x-RT", "stream x-RT", "ratio"],
+                [
+                    [r["audio"], f"{r['seconds']:g} s", r["block"], f"{r['do_sad_xrt']:.0f}",
+                     f"{r['stream_xrt']:.0f}", f"{r['ratio']:.2f}"]
+                    for r in data["one_stream"]
+                ],
+            )
         )
-    )
     c = data["concurrent"]
+    n = c["threads"]
     out += [
         "",
-        f"(b) {c['streams']} concurrent 16 kHz streams of {c['audio_seconds']:g} s, 20 ms blocks:",
+        f"(b) {c['streams']} concurrent 16 kHz streams of {c['audio_seconds']:g} s per thread, 20 ms blocks "
+        f"(load average {data['load_average']}):",
         "",
         table(
-            ["audio", "streams one core runs in real time", "keeps up with all", f"{c['threads']} threads: streams",
-             "per thread"],
-            [[data["concurrent_audio"], f"{c['one_core_streams_real_time']:.0f}", str(c["one_core_keeps_up"]),
-              f"{c['threads_streams_real_time']:.0f}", f"{c['threads_per_thread']:.0f}"]],
+            ["feeds", "1 thread: streams in real time", "keeps up with all", f"{n} threads: streams",
+             f"speed-up of {n} threads"],
+            [
+                [name, f"{f['one_core_streams_real_time']:.0f}", str(f["one_core_keeps_up"]),
+                 f"{f['threads_streams_real_time']:.0f}", f"{f['speed_up']:.2f}"]
+                for name, f in c["feeds"].items()
+            ]
+            + [[f"ceiling: do_sad in {n} processes (x-RT)", f"{c['do_sad_one_process_xrt']:.0f}", "",
+                f"{c['do_sad_processes_xrt']:.0f}", f"{c['do_sad_processes_speed_up']:.2f}"]],
         ),
     ]
     return "\n".join(out)
@@ -154,14 +241,20 @@ def main() -> None:
     parser.add_argument("--stream-seconds", type=float, default=10.0, help="audio per concurrent stream (b)")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--concurrent-repeats", type=int, default=2, help="repeats of (b)")
+    parser.add_argument("--skip-single", action="store_true", help="run (b) only")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
-    signals = {"speech (espeak)": espeak_speech(args.seconds), "speech-like": speech_like(args.seconds)}
     data: dict[str, Any] = {"machine": machine(), "one_stream": []}
-    for name, samples in signals.items():
-        data["one_stream"] += one_stream(name, samples, args.repeats)
+    if not args.skip_single:
+        signals = {"speech (espeak)": espeak_speech(args.seconds), "speech-like": speech_like(args.seconds)}
+        for name, samples in signals.items():
+            data["one_stream"] += one_stream(name, samples, args.repeats)
     data["concurrent_audio"] = "speech (espeak)"
-    data["concurrent"] = concurrent_streams(espeak_speech(args.stream_seconds), args.streams, args.threads)
+    data["load_average"] = " ".join(f"{load:.1f}" for load in os.getloadavg())
+    data["concurrent"] = concurrent_streams(
+        espeak_speech(args.stream_seconds), args.streams, args.threads, args.concurrent_repeats
+    )
     print(report(data))
     if args.json:
         args.json.write_text(json.dumps(data, indent=2))

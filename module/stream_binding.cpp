@@ -58,6 +58,15 @@ class StreamDetector {
     return asTuples(feedSamples(view));
   }
 
+  // feed() of a buffer of 16 kHz samples as it is; None, and nothing fed,
+  // for anything else (which the caller converts first).
+  std::optional<std::vector<SegmentTuple>> feedInPlace(const py::object& samples) {
+    if (!PyObject_CheckBuffer(samples.ptr())) return std::nullopt;
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
+    if (!holdsSamplesInPlace(info)) return std::nullopt;
+    return asTuples(feedSamples(sampleView(info)));
+  }
+
   std::vector<SegmentTuple> finish() {
     return asTuples(unlocked([&] { return stream_.finish(); }));
   }
@@ -158,6 +167,9 @@ void bindStreamDetector(py::module_& m) {
       .def(py::init<const SadConfig&, bool>(), py::arg("config"), py::arg("keep_trace"))
       .def("feed", &StreamDetector::feed, py::arg("samples"),
            "Takes the next samples (a buffer of int16, read in place); returns the segments that became final.")
+      .def("feed_in_place", &StreamDetector::feedInPlace, py::arg("samples"),
+           "feed() of a one-dimensional contiguous buffer of int16 as it is; None, and nothing fed, for any "
+           "other object.")
       .def("finish", &StreamDetector::finish, "Ends the stream; returns the remaining segments.")
       .def_property_readonly("finished", &StreamDetector::finished)
       .def_property_readonly("sample_count", &StreamDetector::sampleCount)

@@ -87,10 +87,16 @@ class Stream:
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []
         self._ended = False  # finish() was called: no block may reach the converter
+        # 16 kHz: detector input blocks go to the detector as they are, past
+        # the converter, which then only counts the frames it is given (the
+        # detector counts them all).
+        self._in_place = sample_rate == DETECTOR_RATE
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed(self._converter.take(self._prepared(samples)))
+        found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
+        if found is None:  # other blocks, or a finished stream, through the converter and its checks
+            found = self._detector.feed(self._converter.take(self._prepared(samples)))
         return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
@@ -109,7 +115,7 @@ class Stream:
     @property
     def num_samples(self) -> int:
         """Samples (frames, at the input's rate) fed so far."""
-        return self._converter.frames_in
+        return self._detector.sample_count if self._in_place else self._converter.frames_in
 
     @property
     def segments(self) -> tuple[Segment, ...]:
@@ -159,6 +165,10 @@ class Stream:
         int16). Blocks that already are pass unchanged, without a copy."""
         if self._ended:
             raise RuntimeError("the stream is finished")
+        if self._in_place:  # positions in the converter's errors count every frame
+            self._converter.frames_in = self._detector.sample_count
+        if type(samples) is np.ndarray:  # the common case first
+            return self._converter.prepare(samples)
         if isinstance(samples, list | tuple):
             raise TypeError(
                 "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
