@@ -108,7 +108,7 @@ class StreamDetector {
 // the segments of those fed before it still delivered.
 class StreamGroupFeed {
  public:
-  StreamGroupFeed(const std::vector<StreamDetector*>& detectors, const std::vector<py::buffer>& blocks)
+  StreamGroupFeed(const std::vector<StreamDetector*>& detectors, const std::vector<py::object>& blocks)
       : detectors_(detectors) {
     if (detectors.size() != blocks.size()) {
       throw py::value_error("feed_streams takes one block per stream: got " + std::to_string(detectors.size()) +
@@ -124,11 +124,16 @@ class StreamGroupFeed {
     }
     infos_.reserve(blocks.size());
     views_.reserve(blocks.size());
-    for (const py::buffer& block : blocks) {
-      infos_.push_back(block.request());
+    for (const py::object& block : blocks) {
+      if (!PyObject_CheckBuffer(block.ptr())) return;
+      infos_.push_back(py::reinterpret_borrow<py::buffer>(block).request());
+      if (!holdsSamplesInPlace(infos_.back())) return;
       views_.push_back(sampleView(infos_.back()));
     }
   }
+
+  // Whether every block is a buffer of samples read in place (else nothing can be fed).
+  bool blocksInPlace() const { return views_.size() == detectors_.size(); }
 
   // Appends each fed detector's segments to `out`, in the group's order.
   void run(py::list& out) {
@@ -181,13 +186,17 @@ void bindStreamDetector(py::module_& m) {
       .def_property_readonly("emission_lag", &StreamDetector::emissionLag);
   m.def(
       "feed_streams",
-      [](const std::vector<StreamDetector*>& detectors, const std::vector<py::buffer>& blocks, py::list& out) {
-        StreamGroupFeed(detectors, blocks).run(out);
+      [](const std::vector<StreamDetector*>& detectors, const std::vector<py::object>& blocks, py::list& out) {
+        StreamGroupFeed group(detectors, blocks);
+        if (!group.blocksInPlace()) return false;
+        group.run(out);
+        return true;
       },
       py::arg("detectors"), py::arg("blocks"), py::arg("out"),
-      "Feeds each detector its block (buffers of int16, read in place) in one release of the interpreter lock, "
-      "every detector checked first; appends each fed detector's new segments to out, in order, also when "
-      "one fails (its error is raised then, the detectors after it not fed).");
+      "Feeds each detector its block in one release of the interpreter lock, every detector checked first; "
+      "appends each fed detector's new segments to out, in order, also when one fails (its error is raised "
+      "then, the detectors after it not fed). False, and nothing fed, when a block is not a one-dimensional "
+      "contiguous buffer of int16 (to be converted first).");
 }
 
 }  // namespace korvanel

@@ -30,7 +30,7 @@ import wave
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, TypeGuard
+from typing import Any, TypeGuard, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -174,7 +174,7 @@ class BlockConverter:
         if _is_int16(prepared):  # already detector input
             converted = prepared
         else:
-            mono = prepared
+            mono = cast(FloatArray, prepared)  # prepare() gives int16 or float64
             if self._resampler is not None:
                 mono = self._resampler.resample_chunk(mono, last=False)
             converted = _to_int16(mono)

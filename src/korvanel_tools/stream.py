@@ -196,7 +196,7 @@ def feed_streams(
     for a thread that serves many streams (a feed per stream hands the lock
     to another thread and back every time). Returns the segments each stream
     just gave, in the streams' order; they are exactly what feeding each
-    stream alone gives.
+    stream alone gives. Streams of any rates and settings may share a group.
 
     Every block is checked (and every stream: none finished, none twice)
     before any stream takes its block. While the group is fed no other thread
@@ -206,14 +206,28 @@ def feed_streams(
     `segments`) and those after it have not.
     """
     if len(streams) != len(blocks):
-        raise ValueError(f"feed_streams takes one block per stream: got {len(streams)} streams and {len(blocks)} blocks")
-    if len({id(stream) for stream in streams}) != len(streams):
-        raise ValueError("a stream appears twice in the group")
-    prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
-    detector_blocks = [stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)]
+        raise ValueError(
+            f"feed_streams takes one block per stream: got {len(streams)} streams and {len(blocks)} blocks"
+        )
+    for i, stream in enumerate(streams):
+        if not isinstance(stream, Stream):
+            raise TypeError(f"stream {i} of the group is a {type(stream).__name__}, not a Stream")
+        if stream._ended:
+            raise RuntimeError(f"stream {i} of the group is finished")
+    detectors = [stream._detector for stream in streams]
     found: list[list[tuple[int, int, float]]] = []
     try:
-        _native.feed_streams([stream._detector for stream in streams], detector_blocks, found)
+        # 16 kHz int16 blocks are read in place; otherwise every block is checked, then converted.
+        if not (
+            all(stream._in_place for stream in streams) and _native.feed_streams(detectors, blocks, found)
+        ):
+            if len({id(stream) for stream in streams}) != len(streams):
+                raise ValueError("a stream appears twice in the group")
+            prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
+            converted = [
+                stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)
+            ]
+            _native.feed_streams(detectors, converted, found)
     finally:
         given = [stream._final(new) if new else [] for stream, new in zip(streams, found, strict=False)]
     return given
