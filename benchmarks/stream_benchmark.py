@@ -9,8 +9,9 @@
     of 8 threads, each with its own streams, all let go at once: with a
     Stream.feed per stream and block, and with one feed_streams call per
     thread and step; the speed-up of the threads over one thread. Beside
-    them the ceiling the machine gives: do_sad looping in 8 processes at
-    once against one process.
+    them the ceiling the machine gives, processes that share no interpreter
+    lock: the grouped streams of each thread in 8 processes, and do_sad
+    looping in 8 processes, each against one process.
 
     python benchmarks/stream_benchmark.py [--seconds 60] [--streams 500] [--threads 8] [--skip-single]
                                           [--json out.json]
@@ -143,24 +144,38 @@ def run_threads(per_thread: list[list[np.ndarray]], block: int, feed: Feed) -> f
     return max(ends) - start
 
 
-def do_sad_loop(samples: np.ndarray, rounds: int, start_at: float) -> tuple[float, float]:
-    """In a process of its own: do_sad on samples `rounds` times from start_at; (start, end)."""
-    time.sleep(max(0.0, start_at - time.time()))
-    start = time.time()
-    for _ in range(rounds):
-        korvanel.do_sad(samples, samples.size)
-    return start, time.time()
+def do_sad_job(samples: np.ndarray, rounds: int) -> Callable[[], object]:
+    """do_sad on samples, `rounds` times."""
+    korvanel.do_sad(samples[:RATE], RATE)  # the first call's set-up out of the timing
+    return lambda: [korvanel.do_sad(samples, samples.size) for _ in range(rounds)]
 
 
-def processes_of_do_sad(samples: np.ndarray, processes: int, rounds: int) -> float:
-    """Aggregate x-RT of do_sad looping in `processes` processes at once: the most threads can give."""
+def grouped_streams_job(samples: np.ndarray, shifts: list[int]) -> Callable[[], object]:
+    """What a thread of (b) does with the grouped feed: a stream per shift of samples."""
+    streams, steps = streams_and_steps([np.roll(samples, shift) for shift in shifts], BLOCKS["20 ms"])
+    return lambda: drive(streams, steps, feed_grouped)
+
+
+def timed_in_process(job: Callable[..., Callable[[], object]], args: tuple[Any, ...], gate: Any, spans: Any) -> None:
+    run = job(*args)
+    gate.wait()
+    start = time.monotonic()
+    run()
+    spans.put((start, time.monotonic()))
+
+
+def in_processes(job: Callable[..., Callable[[], object]], args_per_process: list[tuple[Any, ...]]) -> float:
+    """Runs job's work in a process per argument tuple, all let go at once; the wall time until the last
+    is done. Processes share no interpreter lock: what threads would give without one."""
     context = multiprocessing.get_context("spawn")
-    with context.Pool(processes) as pool:
-        pool.starmap(do_sad_loop, [(samples[:RATE], 1, 0.0)] * processes)  # start-up out of the timing
-        start_at = time.time() + 0.5
-        spans = pool.starmap(do_sad_loop, [(samples, rounds, start_at)] * processes)
-    wall = max(end for _, end in spans) - min(start for start, _ in spans)
-    return processes * rounds * samples.size / RATE / wall
+    gate, spans = context.Barrier(len(args_per_process)), context.Queue()
+    workers = [context.Process(target=timed_in_process, args=(job, args, gate, spans)) for args in args_per_process]
+    for w in workers:
+        w.start()
+    done = [spans.get() for _ in workers]
+    for w in workers:
+        w.join()
+    return max(end for _, end in done) - min(start for start, _ in done)
 
 
 def concurrent_streams(samples: np.ndarray, count: int, threads: int, repeats: int) -> dict[str, Any]:
@@ -184,16 +199,20 @@ def concurrent_streams(samples: np.ndarray, count: int, threads: int, repeats: i
             "speed_up": aggregate / one_core,
         }
     rounds = max(1, round(2.0 * 700 / seconds))  # about two seconds a process
-    one_process = processes_of_do_sad(samples, 1, rounds)
-    all_processes = processes_of_do_sad(samples, threads, rounds)
+    do_sad_one = rounds * seconds / in_processes(do_sad_job, [(samples, rounds)])
+    do_sad_all = threads * rounds * seconds / in_processes(do_sad_job, [(samples, rounds)] * threads)
+    shifts = [[7919 * (t * count + i) for i in range(count)] for t in range(threads)]
+    grouped_one = count * seconds / in_processes(grouped_streams_job, [(samples, shifts[0])])
+    grouped_all = threads * count * seconds / in_processes(grouped_streams_job, [(samples, s) for s in shifts])
     return {
         "streams": count,
         "audio_seconds": seconds,
         "threads": threads,
         "feeds": feeds,
-        "do_sad_one_process_xrt": one_process,
-        "do_sad_processes_xrt": all_processes,
-        "do_sad_processes_speed_up": all_processes / one_process,
+        "processes": {
+            "grouped streams (streams in real time)": {"one": grouped_one, "all": grouped_all},
+            "do_sad on the whole signal (x-RT)": {"one": do_sad_one, "all": do_sad_all},
+        },
     }
 
 
@@ -227,8 +246,11 @@ def report(data: dict[str, Any]) -> str:
                  f"{f['threads_streams_real_time']:.0f}", f"{f['speed_up']:.2f}"]
                 for name, f in c["feeds"].items()
             ]
-            + [[f"ceiling: do_sad in {n} processes (x-RT)", f"{c['do_sad_one_process_xrt']:.0f}", "",
-                f"{c['do_sad_processes_xrt']:.0f}", f"{c['do_sad_processes_speed_up']:.2f}"]],
+            + [
+                [f"ceiling, {n} processes: {name}", f"{p['one']:.0f}", "", f"{p['all']:.0f}",
+                 f"{p['all'] / p['one']:.2f}"]
+                for name, p in c["processes"].items()
+            ],
         ),
     ]
     return "\n".join(out)
