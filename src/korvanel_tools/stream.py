@@ -64,8 +64,10 @@ class Stream:
     by their mean, other rates resampled with soxr's streaming resampler, float
     scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
     in place. Segments count samples of the input at its own rate. The native
-    detector runs without the interpreter lock, so streams in different
-    threads run in parallel; one stream takes calls from one thread at a time.
+    detector runs without the interpreter lock (a block that decides no frame
+    is only stored, keeping it), so streams in different threads run in
+    parallel; one stream takes calls from one thread at a time. A thread
+    with many streams feeds them together with feed_streams.
     """
 
     def __init__(
