@@ -16,6 +16,7 @@
 
 #include "module/buffer_view.h"
 #include "streaming/speech_stream.h"
+#include "streaming/stream_group.h"
 
 namespace py = pybind11;
 
@@ -101,11 +102,11 @@ class StreamDetector {
 };
 
 // One feed of many detectors, each its own block, in one release of the
-// interpreter lock. The detectors' mutexes are taken in address order (so
+// interpreter lock (feedGroup: every detector checked before any is fed; one
+// that fails while fed ends the call, the segments of those fed before it
+// still delivered). The detectors' mutexes are taken in address order (so
 // that groups that share detectors never deadlock) and held for the whole
-// call: no detector is fed by another thread meanwhile. Every detector is
-// checked before any is fed; a detector that fails while fed ends the call,
-// the segments of those fed before it still delivered.
+// call: no detector is fed by another thread meanwhile.
 class StreamGroupFeed {
  public:
   StreamGroupFeed(const std::vector<StreamDetector*>& detectors, const std::vector<py::object>& blocks)
@@ -137,6 +138,9 @@ class StreamGroupFeed {
 
   // Appends each fed detector's segments to `out`, in the group's order.
   void run(py::list& out) {
+    std::vector<SpeechStream*> streams;
+    streams.reserve(detectors_.size());
+    for (StreamDetector* detector : detectors_) streams.push_back(&detector->stream_);
     std::vector<std::vector<StreamSegment>> found;
     std::exception_ptr failure;
     {
@@ -144,10 +148,8 @@ class StreamGroupFeed {
       std::vector<std::unique_lock<std::mutex>> guards;
       guards.reserve(byAddress_.size());
       for (StreamDetector* detector : byAddress_) guards.emplace_back(detector->mutex_);
-      for (std::size_t i = 0; i < detectors_.size(); ++i) detectors_[i]->stream_.checkFeed(views_[i].size());
-      found.reserve(detectors_.size());
       try {
-        for (std::size_t i = 0; i < detectors_.size(); ++i) found.push_back(detectors_[i]->stream_.feed(views_[i]));
+        feedGroup(streams, views_, found);
       } catch (...) {
         failure = std::current_exception();
       }
