@@ -229,7 +229,8 @@ def feed_streams(
             converted = [
                 stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)
             ]
-            _native.feed_streams(detectors, converted, found)
+            if not _native.feed_streams(detectors, converted, found):  # converted blocks are detector input
+                raise RuntimeError("a converted block is not 16 kHz mono int16")
     finally:
         given = [stream._final(new) if new else [] for stream, new in zip(streams, found, strict=False)]
     return given
