@@ -15,6 +15,11 @@
 
 namespace korvanel {
 
+// Whether the buffer is one contiguous run of int16 values, readable in place.
+inline bool holdsSamplesInPlace(const pybind11::buffer_info& info) {
+  return info.itemsize == 2 && isNativeInt16Format(info.format.c_str()) && info.ndim == 1 && info.strides[0] == 2;
+}
+
 // Refuses anything that is not one contiguous run of int16 values.
 inline std::span<const std::int16_t> sampleView(const pybind11::buffer_info& info) {
   const bool isInt16 = info.itemsize == 2 && isNativeInt16Format(info.format.c_str());

@@ -2,15 +2,21 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "module/buffer_view.h"
 #include "streaming/speech_stream.h"
+#include "streaming/stream_group.h"
 
 namespace py = pybind11;
 
@@ -50,7 +56,16 @@ class StreamDetector {
   std::vector<SegmentTuple> feed(const py::buffer& samples) {
     const py::buffer_info info = samples.request();
     const std::span<const std::int16_t> view = sampleView(info);
-    return asTuples(unlocked([&] { return stream_.feed(view); }));
+    return asTuples(feedSamples(view));
+  }
+
+  // feed() of a buffer of 16 kHz samples as it is; None, and nothing fed,
+  // for anything else (which the caller converts first).
+  std::optional<std::vector<SegmentTuple>> feedInPlace(const py::object& samples) {
+    if (!PyObject_CheckBuffer(samples.ptr())) return std::nullopt;
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
+    if (!holdsSamplesInPlace(info)) return std::nullopt;
+    return asTuples(feedSamples(sampleView(info)));
   }
 
   std::vector<SegmentTuple> finish() {
@@ -69,8 +84,85 @@ class StreamDetector {
   std::int32_t emissionLag() { return locked([&] { return stream_.emissionLag(); }); }
 
  private:
+  // A feed that decides no frame only stores the samples, a copy far cheaper
+  // than handing the interpreter lock to another thread and taking it back;
+  // it keeps the lock. The rest run without it.
+  std::vector<StreamSegment> feedSamples(std::span<const std::int16_t> view) {
+    {
+      const std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+      if (guard.owns_lock() && !stream_.feedDecidesFrames(view.size())) return stream_.feed(view);
+    }
+    return unlocked([&] { return stream_.feed(view); });
+  }
+
+  friend class StreamGroupFeed;
+
   SpeechStream stream_;
   std::mutex mutex_;
+};
+
+// One feed of many detectors, each its own block, in one release of the
+// interpreter lock (feedGroup: every detector checked before any is fed; one
+// that fails while fed ends the call, the segments of those fed before it
+// still delivered). The detectors' mutexes are taken in address order (so
+// that groups that share detectors never deadlock) and held for the whole
+// call: no detector is fed by another thread meanwhile.
+class StreamGroupFeed {
+ public:
+  StreamGroupFeed(const std::vector<StreamDetector*>& detectors, const std::vector<py::object>& blocks)
+      : detectors_(detectors) {
+    if (detectors.size() != blocks.size()) {
+      throw py::value_error("feed_streams takes one block per stream: got " + std::to_string(detectors.size()) +
+                            " streams and " + std::to_string(blocks.size()) + " blocks");
+    }
+    if (std::find(detectors.begin(), detectors.end(), nullptr) != detectors.end()) {
+      throw py::type_error("a stream of the group is None");
+    }
+    byAddress_ = detectors;
+    std::sort(byAddress_.begin(), byAddress_.end(), std::less<>());
+    if (std::adjacent_find(byAddress_.begin(), byAddress_.end()) != byAddress_.end()) {
+      throw py::value_error("a stream appears twice in the group");
+    }
+    infos_.reserve(blocks.size());
+    views_.reserve(blocks.size());
+    for (const py::object& block : blocks) {
+      if (!PyObject_CheckBuffer(block.ptr())) return;
+      infos_.push_back(py::reinterpret_borrow<py::buffer>(block).request());
+      if (!holdsSamplesInPlace(infos_.back())) return;
+      views_.push_back(sampleView(infos_.back()));
+    }
+  }
+
+  // Whether every block is a buffer of samples read in place (else nothing can be fed).
+  bool blocksInPlace() const { return views_.size() == detectors_.size(); }
+
+  // Appends each fed detector's segments to `out`, in the group's order.
+  void run(py::list& out) {
+    std::vector<SpeechStream*> streams;
+    streams.reserve(detectors_.size());
+    for (StreamDetector* detector : detectors_) streams.push_back(&detector->stream_);
+    std::vector<std::vector<StreamSegment>> found;
+    std::exception_ptr failure;
+    {
+      const py::gil_scoped_release release;
+      std::vector<std::unique_lock<std::mutex>> guards;
+      guards.reserve(byAddress_.size());
+      for (StreamDetector* detector : byAddress_) guards.emplace_back(detector->mutex_);
+      try {
+        feedGroup(streams, views_, found);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    for (const std::vector<StreamSegment>& segments : found) out.append(py::cast(asTuples(segments)));
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  std::vector<StreamDetector*> detectors_;
+  std::vector<StreamDetector*> byAddress_;
+  std::vector<py::buffer_info> infos_;  // keep the blocks exported while they are read
+  std::vector<std::span<const std::int16_t>> views_;
 };
 
 }  // namespace
@@ -82,6 +174,9 @@ void bindStreamDetector(py::module_& m) {
       .def(py::init<const SadConfig&, bool>(), py::arg("config"), py::arg("keep_trace"))
       .def("feed", &StreamDetector::feed, py::arg("samples"),
            "Takes the next samples (a buffer of int16, read in place); returns the segments that became final.")
+      .def("feed_in_place", &StreamDetector::feedInPlace, py::arg("samples"),
+           "feed() of a one-dimensional contiguous buffer of int16 as it is; None, and nothing fed, for any "
+           "other object.")
       .def("finish", &StreamDetector::finish, "Ends the stream; returns the remaining segments.")
       .def_property_readonly("finished", &StreamDetector::finished)
       .def_property_readonly("sample_count", &StreamDetector::sampleCount)
@@ -91,6 +186,19 @@ void bindStreamDetector(py::module_& m) {
       .def_property_readonly("trace", &StreamDetector::trace, "Every decided frame (when keep_trace).")
       .def_property_readonly("decision_lag", &StreamDetector::decisionLag)
       .def_property_readonly("emission_lag", &StreamDetector::emissionLag);
+  m.def(
+      "feed_streams",
+      [](const std::vector<StreamDetector*>& detectors, const std::vector<py::object>& blocks, py::list& out) {
+        StreamGroupFeed group(detectors, blocks);
+        if (!group.blocksInPlace()) return false;
+        group.run(out);
+        return true;
+      },
+      py::arg("detectors"), py::arg("blocks"), py::arg("out"),
+      "Feeds each detector its block in one release of the interpreter lock, every detector checked first; "
+      "appends each fed detector's new segments to out, in order, also when one fails (its error is raised "
+      "then, the detectors after it not fed). False, and nothing fed, when a block is not a one-dimensional "
+      "contiguous buffer of int16 (to be converted first).");
 }
 
 }  // namespace korvanel

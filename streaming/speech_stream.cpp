@@ -79,11 +79,20 @@ void SpeechStream::requireUsable() const {
   if (finished_) throw std::logic_error("the stream is finished");
 }
 
-std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
+void SpeechStream::checkFeed(std::size_t count) const {
   requireUsable();
-  if (static_cast<std::int64_t>(samples.size()) > kMaxSamples - total_) {
+  if (count > static_cast<std::uint64_t>(kMaxSamples - total_)) {
     throw std::length_error("a stream holds at most 2^31 - 1 samples (the detector counts positions in 32 bits)");
   }
+}
+
+bool SpeechStream::feedDecidesFrames(std::size_t count) const {
+  const std::int64_t nextStart = std::int64_t{nextFrame_} * context_->hop;
+  return total_ + static_cast<std::int64_t>(count) >= nextStart + decisionLag();
+}
+
+std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
+  checkFeed(samples.size());
   std::vector<StreamSegment> out;
   try {
     while (!samples.empty()) {

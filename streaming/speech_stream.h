@@ -79,6 +79,14 @@ class SpeechStream {
   // std::logic_error after finish().
   std::vector<StreamSegment> feed(std::span<const std::int16_t> samples);
 
+  // Throws what feed() of `count` samples would refuse them with, taking
+  // nothing: lets a caller check many streams before feeding any.
+  void checkFeed(std::size_t count) const;
+
+  // Whether feeding `count` more samples decides a frame, the costly part of
+  // a feed; a feed that does not only stores the samples (a copy).
+  bool feedDecidesFrames(std::size_t count) const;
+
   // Ends the signal: returns the remaining segments. Once only.
   std::vector<StreamSegment> finish();
 

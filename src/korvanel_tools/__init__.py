@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
     from korvanel_tools.presets import PRESETS, Preset
     from korvanel_tools.settings import SadConfig
-    from korvanel_tools.stream import Stream
+    from korvanel_tools.stream import Stream, feed_streams
 
 _HOMES = {
     "Audio": "korvanel_tools.audio",
@@ -47,6 +47,7 @@ _HOMES = {
     "Preset": "korvanel_tools.presets",
     "SadConfig": "korvanel_tools.settings",
     "Stream": "korvanel_tools.stream",
+    "feed_streams": "korvanel_tools.stream",
     "scan": "korvanel_tools.corpus.scanner",
 }
 
@@ -65,6 +66,7 @@ __all__ = [
     "detect",
     "detect_audio",
     "detect_file",
+    "feed_streams",
     "read_audio",
     "scan",
     "to_detector_input",

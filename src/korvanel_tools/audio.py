@@ -30,7 +30,7 @@ import wave
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, TypeGuard
+from typing import Any, TypeGuard, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -154,18 +154,31 @@ class BlockConverter:
         if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
             self.frames_in += block.shape[0]
             return block
+        return self.take(self.prepare(block))
+
+    def prepare(self, block: npt.ArrayLike) -> Int16Array | FloatArray:
+        """convert()'s checks and channel mix, changing nothing: a block it
+        refuses leaves the converter as it was. take() finishes the block."""
+        if self._resampler is None and _is_detector_block(block):
+            return block
         samples = np.asarray(block)
         if samples.ndim not in (1, 2):
             raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
         columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
         if columns.dtype == np.int16 and columns.shape[1] == 1 and self._resampler is None:
-            converted = np.ascontiguousarray(columns[:, 0])
+            return np.ascontiguousarray(columns[:, 0])
+        return self._mono(columns, self.frames_in)
+
+    def take(self, prepared: Int16Array | FloatArray) -> Int16Array:
+        """The detector input of a block prepare() returned (mono, one sample a frame)."""
+        if _is_int16(prepared):  # already detector input
+            converted = prepared
         else:
-            mono = self._mono(columns, self.frames_in)  # refuses before anything is consumed
+            mono = cast(FloatArray, prepared)  # prepare() gives int16 or float64
             if self._resampler is not None:
                 mono = self._resampler.resample_chunk(mono, last=False)
             converted = _to_int16(mono)
-        self.frames_in += columns.shape[0]
+        self.frames_in += prepared.shape[0]
         return converted
 
     def finish(self) -> Int16Array:
@@ -201,6 +214,10 @@ def _is_detector_block(block: object) -> TypeGuard[Int16Array]:
         and block.ndim == 1
         and block.flags.c_contiguous
     )
+
+
+def _is_int16(samples: npt.NDArray[Any]) -> TypeGuard[Int16Array]:
+    return samples.dtype == _INT16
 
 
 _INT16 = np.dtype(np.int16)

@@ -15,11 +15,18 @@ has arrived, unless a voiced run that may still merge into it is open (it
 then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
+
+A thread that serves many streams feeds them together, in one native call:
+
+    >>> from korvanel_tools import feed_streams
+    >>> for blocks in blocks_of_every_stream:     # one block per stream, in order
+    ...     for stream, new in zip(streams, feed_streams(streams, blocks)):
+    ...         ...
 """
 
 from __future__ import annotations
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -57,8 +64,10 @@ class Stream:
     by their mean, other rates resampled with soxr's streaming resampler, float
     scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
     in place. Segments count samples of the input at its own rate. The native
-    detector runs without the interpreter lock, so streams in different
-    threads run in parallel; one stream takes calls from one thread at a time.
+    detector runs without the interpreter lock (a block that decides no frame
+    is only stored, keeping it), so streams in different threads run in
+    parallel; one stream takes calls from one thread at a time. A thread
+    with many streams feeds them together with feed_streams.
     """
 
     def __init__(
@@ -80,10 +89,16 @@ class Stream:
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []
         self._ended = False  # finish() was called: no block may reach the converter
+        # 16 kHz: detector input blocks go to the detector as they are, past
+        # the converter, which then only counts the frames it is given (the
+        # detector counts them all).
+        self._in_place = sample_rate == DETECTOR_RATE
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed(self._to_detector_block(samples))
+        found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
+        if found is None:  # other blocks, or a finished stream, through the converter and its checks
+            found = self._detector.feed(self._converter.take(self._prepared(samples)))
         return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
@@ -102,7 +117,7 @@ class Stream:
     @property
     def num_samples(self) -> int:
         """Samples (frames, at the input's rate) fed so far."""
-        return self._converter.frames_in
+        return self._detector.sample_count if self._in_place else self._converter.frames_in
 
     @property
     def segments(self) -> tuple[Segment, ...]:
@@ -146,17 +161,22 @@ class Stream:
         if exc_type is None and not self.finished:
             self.finish()
 
-    def _to_detector_block(self, samples: Buffer | npt.NDArray[Any]) -> Buffer:
-        """One input block as the detector's input, 16 kHz mono int16 samples.
-        Blocks that already are pass unchanged, without a copy."""
+    def _prepared(self, samples: Buffer | npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """One input block checked and mixed to mono, the stream unchanged;
+        the converter's take() makes it the detector's input (16 kHz mono
+        int16). Blocks that already are pass unchanged, without a copy."""
         if self._ended:
             raise RuntimeError("the stream is finished")
+        if self._in_place:  # positions in the converter's errors count every frame
+            self._converter.frames_in = self._detector.sample_count
+        if type(samples) is np.ndarray:  # the common case first
+            return self._converter.prepare(samples)
         if isinstance(samples, list | tuple):
             raise TypeError(
                 "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
             )
         block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
-        return self._converter.convert(block)
+        return self._converter.prepare(block)
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
@@ -168,3 +188,49 @@ class Stream:
     def _require_finished(self) -> None:
         if not self.finished:
             raise RuntimeError("the stream's result is known only after finish()")
+
+
+def feed_streams(
+    streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[Any]]
+) -> list[list[Segment]]:
+    """Feeds each stream its block, as stream.feed(block) would, in one native
+    call that releases the interpreter lock once for the whole group: the way
+    for a thread that serves many streams (a feed per stream hands the lock
+    to another thread and back every time). Returns the segments each stream
+    just gave, in the streams' order; they are exactly what feeding each
+    stream alone gives. Streams of any rates and settings may share a group.
+
+    Every block is checked (and every stream: none finished, none twice)
+    before any stream takes its block. While the group is fed no other thread
+    feeds any of its streams; groups that share streams, in any order, take
+    turns. Should a stream fail while fed (MemoryError), the call raises, the
+    streams before it have taken their blocks (their segments are in
+    `segments`) and those after it have not.
+    """
+    if len(streams) != len(blocks):
+        raise ValueError(
+            f"feed_streams takes one block per stream: got {len(streams)} streams and {len(blocks)} blocks"
+        )
+    for i, stream in enumerate(streams):
+        if not isinstance(stream, Stream):
+            raise TypeError(f"stream {i} of the group is a {type(stream).__name__}, not a Stream")
+        if stream._ended:
+            raise RuntimeError(f"stream {i} of the group is finished")
+    detectors = [stream._detector for stream in streams]
+    found: list[list[tuple[int, int, float]]] = []
+    try:
+        # 16 kHz int16 blocks are read in place; otherwise every block is checked, then converted.
+        if not (
+            all(stream._in_place for stream in streams) and _native.feed_streams(detectors, blocks, found)
+        ):
+            if len({id(stream) for stream in streams}) != len(streams):
+                raise ValueError("a stream appears twice in the group")
+            prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
+            converted = [
+                stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)
+            ]
+            if not _native.feed_streams(detectors, converted, found):  # converted blocks are detector input
+                raise RuntimeError("a converted block is not 16 kHz mono int16")
+    finally:
+        given = [stream._final(new) if new else [] for stream, new in zip(streams, found, strict=False)]
+    return given

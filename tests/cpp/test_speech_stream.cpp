@@ -250,6 +250,44 @@ TEST(StreamLatencyTest, TentativeOnsetComesWithinTheBound) {
   }
 }
 
+// feedDecidesFrames tells beforehand whether a feed decides a frame (the
+// binding holds the interpreter lock through the feeds that only store).
+TEST(StreamLatencyTest, FeedDecidesFramesForetellsTheTrace) {
+  const Pcm speech = testing::joined({syllableTrain(4), testing::noiseOf(1.0, 9000, 3)});
+  for (DetectionPath path : {DetectionPath::Plain, DetectionPath::Fast}) {
+    for (const Chunking& chunking : chunkings(7)) {
+      if (chunking.name == "whole") continue;
+      SCOPED_TRACE(std::string(path == DetectionPath::Plain ? "plain " : "fast ") + chunking.name);
+      SpeechStream stream(SadConfig{}, path, true);
+      int deciding = 0, storing = 0;
+      for (std::size_t i = 0, at = 0; at < speech.size(); ++i) {
+        const std::size_t n = std::min(chunking.sizes[i % chunking.sizes.size()], speech.size() - at);
+        const bool foretold = stream.feedDecidesFrames(n);
+        const std::size_t framesBefore = stream.trace().starts.size();
+        stream.feed(std::span(speech).subspan(at, n));
+        ASSERT_EQ(foretold, stream.trace().starts.size() > framesBefore) << "at sample " << at << ", " << n << " fed";
+        (foretold ? deciding : storing) += 1;
+        at += n;
+      }
+      EXPECT_GT(deciding, 0);
+      if (chunking.name == "one_sample" || chunking.name == "tiny") {
+        EXPECT_GT(storing, deciding);
+      }
+    }
+  }
+}
+
+TEST(StreamStateTest, CheckFeedRefusesWhatFeedRefuses) {
+  SpeechStream stream;
+  EXPECT_NO_THROW(stream.checkFeed(INT32_MAX));
+  EXPECT_THROW(stream.checkFeed(std::size_t{INT32_MAX} + 1), std::length_error);
+  stream.feed(Pcm(100, 0));
+  EXPECT_THROW(stream.checkFeed(std::size_t{INT32_MAX} - 99), std::length_error);
+  EXPECT_EQ(stream.sampleCount(), 100);
+  stream.finish();
+  EXPECT_THROW(stream.checkFeed(1), std::logic_error);
+}
+
 TEST(StreamMemoryTest, BufferedSamplesStayBounded) {
   const Pcm speech = testing::joined({syllableTrain(8), testing::noiseOf(2.0, 9000, 1)});
   SpeechStream stream;
