@@ -5,12 +5,8 @@
 # scripts/fuzz.sh grew, and prints llvm-cov's report for the core's files.
 # Usage: scripts/fuzz-coverage.sh [extra corpus dirs...]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KORVANEL_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/build-env.sh"
 out="$build/fuzz-coverage"
-jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-cmake="$(command -v cmake || true)"
-[ -x "$build/venv/bin/cmake" ] && cmake="$build/venv/bin/cmake"
 profdata="$(command -v llvm-profdata-14 || command -v llvm-profdata)"
 cov="$(command -v llvm-cov-14 || command -v llvm-cov)"
 

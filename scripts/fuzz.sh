@@ -8,15 +8,11 @@
 # fails.
 # Usage: scripts/fuzz.sh [SECONDS per target, default 60] [WORKERS per target, default 3]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KORVANEL_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/build-env.sh"
 venv="$build/venv"
 out="$build/fuzz"
 seconds="${1:-60}"
 workers="${2:-3}"
-jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-cmake="$(command -v cmake || true)"
-[ -x "$venv/bin/cmake" ] && cmake="$venv/bin/cmake"
 
 echo "== fuzz targets (clang, address,undefined)"
 CXX=clang++ "$cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,11 +10,9 @@
 #      preloaded into the interpreter.
 # Expects the venv that scripts/test.sh sets up (pytest, numpy, hypothesis).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KORVANEL_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/build-env.sh"
 venv="$build/venv"
 out="$build/sanitize"
-jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 [ -x "$venv/bin/python" ] || "$root/scripts/setup-venv.sh" "$venv" test
 "$venv/bin/python" -m pip install --quiet "cmake>=3.20" ninja "pybind11>=2.13,<2.14"

@@ -7,16 +7,8 @@
 # but the kernels, so the tests of the plain subsystems are left to the
 # normal build.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KORVANEL_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/build-env.sh"
 out="$build/scalar"
-jobs="${KORVANEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-cmake="cmake"
-ctest="ctest"
-if [ -x "$build/venv/bin/cmake" ]; then
-  cmake="$build/venv/bin/cmake"
-  ctest="$build/venv/bin/ctest"
-fi
 
 kernel_tests=(test_fast_path test_platform_answers test_configured_detection test_speech_stream test_allocation_failure)
 
