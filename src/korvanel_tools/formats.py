@@ -169,7 +169,7 @@ FORMATS: dict[str, Format] = {
     "srt": Format("SRT cues NAME.srt beside each input", ".srt", lambda _, d: srt(d)),
 }
 BESIDE_INPUT = tuple(name for name, writer in FORMATS.items() if writer.suffix is not None)
-HELP = ", ".join(f"{name} ({spec.help})" for name, spec in FORMATS.items())
+HELP = ", ".join(f"{name} ({writer.help})" for name, writer in FORMATS.items())
 
 
 class ReportWriter:
