@@ -151,15 +151,12 @@ class BlockConverter:
             )
 
     def convert(self, block: npt.ArrayLike) -> Int16Array:
-        if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
-            self.frames_in += block.shape[0]
-            return block
         return self.take(self.prepare(block))
 
     def prepare(self, block: npt.ArrayLike) -> Int16Array | FloatArray:
         """convert()'s checks and channel mix, changing nothing: a block it
         refuses leaves the converter as it was. take() finishes the block."""
-        if self._resampler is None and _is_detector_block(block):
+        if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
             return block
         samples = np.asarray(block)
         if samples.ndim not in (1, 2):

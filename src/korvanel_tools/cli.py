@@ -570,17 +570,19 @@ def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[
     """Problems one by one, runs of files in batches of up to size files and
     _BATCH_BYTES (or one larger file), in input order."""
     batch: list[Found] = []
+    held = 0  # bytes in batch
     for item in items:
         if isinstance(item, Found):
-            if batch and sum(file.size for file in batch) + item.size > _BATCH_BYTES:
+            if batch and held + item.size > _BATCH_BYTES:
                 yield batch
-                batch = []
+                batch, held = [], 0
             batch.append(item)
+            held += item.size
             if len(batch) < size:
                 continue
         if batch:
             yield batch
-            batch = []
+            batch, held = [], 0
         if isinstance(item, Problem):
             yield item
     if batch:
