@@ -13,7 +13,10 @@ round (the machine's other load only ever adds time):
    at -j 1, 2, 4, 8, all cores and the default job count; the goals are -j 8
    at least 6x faster than -j 1 and the default never slower than the best
    fixed count. Beside them, the bound that the command's serial start
-   (timed as a run on one of the files) sets on the -j 8 speed-up;
+   (timed as a run on one of the files) sets on the -j 8 speed-up, and the
+   machine's own ceiling: eight `korvanel -j 1` processes started together,
+   each on an eighth of the files (eight cores' speed with no pool at all,
+   each process paying one start);
 3. start-up: `korvanel --version`, goal under 0.25 s, beside a bare
    interpreter.
 
@@ -64,13 +67,17 @@ def write_wav(path: Path, samples: np.ndarray) -> None:
         wav.writeframes(samples.astype("<i2").tobytes())
 
 
-def wall(command: list[str]) -> float:
+def wall(commands: list[list[str]]) -> float:
+    """Wall time of the commands started together, until the last one ends."""
     started = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    running = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in commands]
+    for process in running:
+        if process.wait() != 0:
+            raise subprocess.CalledProcessError(process.returncode, process.args)
     return time.perf_counter() - started
 
 
-def fastest(contenders: dict[str, list[str]], rounds: int) -> dict[str, float]:
+def fastest(contenders: dict[str, list[list[str]]], rounds: int) -> dict[str, float]:
     best = dict.fromkeys(contenders, float("inf"))
     for _ in range(rounds):
         for name, command in contenders.items():
@@ -89,20 +96,25 @@ def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int)
         write_wav(batch / f"{number:05}.wav", signal[number * step : (number + 1) * step])
     korvanel = str(COMMAND)
     counts = sorted({1, 2, 4, 8, cores})
-    runs = {f"-j {n}": [korvanel, "-j", str(n), "-f", "json", str(batch)] for n in counts}
-    runs["default"] = [korvanel, "-f", "json", str(batch)]
-    runs["one file"] = [korvanel, "-f", "json", str(batch / "00000.wav")]
+    runs = {f"-j {n}": [[korvanel, "-j", str(n), "-f", "json", str(batch)]] for n in counts}
+    runs["default"] = [[korvanel, "-f", "json", str(batch)]]
+    runs["one file"] = [[korvanel, "-f", "json", str(batch / "00000.wav")]]
+    paths = sorted(str(path) for path in batch.iterdir())
+    runs["8 x -j 1"] = [[korvanel, "-j", "1", "-f", "json", *paths[part::8]] for part in range(8)]
     with Steal() as steal:
         many = fastest(runs, rounds)
     print(f"\n{files} files of {seconds:g} s (fastest of {rounds}):")
     for name, taken in many.items():
-        if name != "one file":
+        if name not in ("one file", "8 x -j 1"):
             print(f"  {name:<8} {taken:7.3f} s  {many['-j 1'] / taken:5.2f}x of -j 1")
-    best_fixed = min(taken for name, taken in many.items() if name not in ("default", "one file"))
+    best_fixed = min(taken for name, taken in many.items() if name.startswith("-j"))
     serial, whole = many["one file"], many["-j 1"]
     print(f"  -j 8 speed-up {whole / many['-j 8']:.2f}x (goal >= 6x)")
     bound = whole / (serial + (whole - serial) / 8)
     print(f"  bound from the serial start ({serial:.3f} s, one file): {bound:.2f}x")
+    eight = many["8 x -j 1"]
+    print(f"  ceiling of this machine, 8 x -j 1 on an eighth each ({eight:.3f} s): {whole / eight:.2f}x;")
+    print(f"  -j 8 reaches {eight / many['-j 8']:.0%} of it")
     print(f"  default / best fixed {many['default'] / best_fixed:.2f} (goal <= 1.0)")
     print(f"  while it ran: {steal.report()}")
 
@@ -124,8 +136,8 @@ def main() -> None:
         print(f"machine: {cores} usable cores, load average {os.getloadavg()[0]:.1f}")
         one = fastest(
             {
-                "do_sad alone": [sys.executable, "-c", DO_SAD_ALONE, str(long_file)],
-                "korvanel": [korvanel, "-f", "json", str(long_file)],
+                "do_sad alone": [[sys.executable, "-c", DO_SAD_ALONE, str(long_file)]],
+                "korvanel": [[korvanel, "-f", "json", str(long_file)]],
             },
             args.rounds,
         )
@@ -138,7 +150,7 @@ def main() -> None:
             many_files(Path(folder) / f"batch-{seconds:g}", args.files, seconds, cores, args.rounds)
 
         bare = [sys.executable, "-c", "pass"]
-        start = fastest({"python -c pass": bare, "--version": [str(COMMAND), "--version"]}, 10)
+        start = fastest({"python -c pass": [bare], "--version": [[str(COMMAND), "--version"]]}, 10)
         print("\nstart-up (fastest of 10):")
         for name, seconds in start.items():
             print(f"  {name:<15} {seconds:7.3f} s")
