@@ -4,14 +4,21 @@ Writes a corpus of many short files and a few long ones (16 kHz 16-bit WAV
 made from the bundled speech with a little noise), then times, for 1, 2, 4
 and 8 workers, side by side and interleaved:
 
-    pool   korvanel -j N --format json DIR > /dev/null   (multiprocessing pool)
-    scan   korvanel scan DIR --out NEW --workers N       (LocalCluster of N processes, Parquet out)
+    pool     korvanel -j N --format json DIR > /dev/null   (the command's worker pool)
+    scan     korvanel scan DIR --out NEW --workers N       (a LocalCluster of N processes started for the run)
+    running  korvanel scan DIR --out NEW --scheduler ADDR  (a LocalCluster of N processes already running,
+                                                            as on a cluster that serves many runs)
+    ceiling  N x korvanel -j 1 --format json PART          (N processes started together, each on an Nth
+                                                            of the files: this machine's N cores, no engine)
 
-Both are whole commands, start-up included (for scan that is the cluster's
-start and the Parquet writes). Reported: files/s, x real time, the engine's
-overhead (scan time / pool time - 1) and the scaling efficiency from 1 to N
-workers (T1 / (N * TN)). Two more figures feed an estimate for large
-clusters: the scheduler's rate for empty tasks, and how fast FLAC decodes.
+All are whole commands, start-up included (for scan that is Dask's import,
+the cluster's start and the Parquet writes; for running, Dask's import and
+the Parquet writes). Reported: files/s, x real time, each engine's overhead
+over the pool (time / pool time - 1) and the scaling efficiency from 1 to N
+workers (T1 / (N * TN), T1 the pool's). The ceiling's efficiency is the most
+any engine can reach on this machine. Two more figures feed an estimate for
+large clusters: the scheduler's rate for empty tasks, and how fast FLAC
+decodes.
 
     python benchmarks/scan_benchmark.py [--quick] [--rounds R] [--json out.json]
 
@@ -21,6 +28,8 @@ Needs the cluster extra (dask[distributed], pyarrow, soundfile).
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib
 import json
 import os
 import shutil
@@ -29,6 +38,7 @@ import sys
 import tempfile
 import time
 import wave
+from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
@@ -70,11 +80,31 @@ def write_corpus(folder: Path, short: int, short_seconds: float, long: int, long
     return short * short_seconds + long * long_seconds
 
 
-def timed(command: list[str]) -> float:
+def timed(*commands: list[str]) -> float:
+    """Wall time of the commands started together, until the last one ends."""
     environment = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
     started = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment, check=True)
+    running = [
+        subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
+        for command in commands
+    ]
+    for process in running:
+        if process.wait() != 0:
+            raise subprocess.CalledProcessError(process.returncode, process.args)
     return time.perf_counter() - started
+
+
+@contextlib.contextmanager
+def running_cluster(workers: int) -> Iterator[str]:
+    """The address of a local cluster of `workers` processes, each of which
+    has already imported the analysis (as after a first run)."""
+    from distributed import Client
+
+    from korvanel_tools.corpus.engine import local_cluster
+
+    with local_cluster(workers) as cluster, Client(cluster, set_as_default=False) as client:
+        client.run(importlib.import_module, "korvanel_tools.corpus.tasks")
+        yield cluster.scheduler_address
 
 
 def engine_task_rate(tasks: int = 5000) -> float:
@@ -126,48 +156,55 @@ def main() -> None:
             f"({audio / 3600:.2f} h); {os.cpu_count()} cores; best of {rounds}",
             flush=True,
         )
-        pool: dict[int, float] = {}
-        scan: dict[int, float] = {}
+        paths = sorted(str(path) for path in corpus.rglob("*.wav"))
+        engines = ("pool", "scan", "running", "ceiling")
+        times: dict[str, dict[int, float]] = {engine: {} for engine in engines}
         for workers in WORKER_COUNTS:
-            with Steal() as steal:
+            with Steal() as steal, running_cluster(workers) as address:
                 for round_number in range(rounds):
-                    pool_time = timed([str(COMMAND), "-j", str(workers), "--format", "json", str(corpus)])
-                    out = work / f"out-{workers}-{round_number}"
-                    scan_time = timed(
-                        [str(COMMAND), "scan", str(corpus), "--out", str(out), "--workers", str(workers)]
-                    )
-                    shutil.rmtree(out)
-                    pool[workers] = min(pool.get(workers, float("inf")), pool_time)
-                    scan[workers] = min(scan.get(workers, float("inf")), scan_time)
-            print(
-                f"  {workers} workers: pool {pool[workers]:7.2f} s   scan {scan[workers]:7.2f} s   "
-                f"{steal.report()}",
-                flush=True,
-            )
+                    scan = [str(COMMAND), "scan", str(corpus), "--out"]
+                    out = str(work / f"out-{workers}-{round_number}")
+                    runs = {
+                        "pool": [[str(COMMAND), "-j", str(workers), "--format", "json", str(corpus)]],
+                        "scan": [[*scan, f"{out}-own", "--workers", str(workers)]],
+                        "running": [[*scan, f"{out}-running", "--scheduler", address]],
+                        "ceiling": [
+                            [str(COMMAND), "-j", "1", "--format", "json", *paths[part::workers]]
+                            for part in range(workers)
+                        ],
+                    }
+                    for engine, commands in runs.items():
+                        taken = timed(*commands)
+                        times[engine][workers] = min(times[engine].get(workers, float("inf")), taken)
+                    for written in work.glob("out-*"):
+                        shutil.rmtree(written)
+            shown = "   ".join(f"{engine} {times[engine][workers]:7.2f} s" for engine in engines)
+            print(f"  {workers} workers: {shown}   {steal.report()}", flush=True)
         rows = []
         print(
-            f"\n{'workers':>7} {'engine':>6} {'seconds':>8} {'files/s':>8} {'x real time':>11} "
+            f"\n{'workers':>7} {'engine':>7} {'seconds':>8} {'files/s':>8} {'x real time':>11} "
             f"{'efficiency':>10} {'overhead':>9}"
         )
+        pool = times["pool"]
         for workers in WORKER_COUNTS:
-            for name, times in (("pool", pool), ("scan", scan)):
-                seconds = times[workers]
-                efficiency = times[1] / (workers * seconds)
-                overhead = scan[workers] / pool[workers] - 1
+            for engine in engines:
+                seconds = times[engine][workers]
+                efficiency = pool[1] / (workers * seconds)
+                overhead = seconds / pool[workers] - 1
                 rows.append(
                     {
                         "workers": workers,
-                        "engine": name,
+                        "engine": engine,
                         "seconds": seconds,
                         "files_per_second": files / seconds,
                         "x_real_time": audio / seconds,
                         "efficiency": efficiency,
-                        "overhead": overhead if name == "scan" else None,
+                        "overhead": overhead if engine != "pool" else None,
                     }
                 )
-                shown = f"{overhead:+8.1%}" if name == "scan" else ""
+                shown = f"{overhead:+8.1%}" if engine != "pool" else ""
                 print(
-                    f"{workers:>7} {name:>6} {seconds:8.2f} {files / seconds:8.1f} {audio / seconds:11.0f} "
+                    f"{workers:>7} {engine:>7} {seconds:8.2f} {files / seconds:8.1f} {audio / seconds:11.0f} "
                     f"{efficiency:10.2f} {shown:>9}"
                 )
         task_rate = engine_task_rate()

@@ -83,8 +83,8 @@ ProgressCallback = Callable[[ScanProgress], None]
 
 
 @contextlib.contextmanager
-def local_client(workers: int) -> Iterator[Client]:
-    """A client of a cluster of `workers` single-threaded worker processes on this machine."""
+def local_cluster(workers: int) -> Iterator[LocalCluster]:
+    """A cluster of `workers` single-threaded worker processes on this machine."""
     with (
         dask.config.set(LOCAL_WORKER_CONFIG),
         LocalCluster(
@@ -100,8 +100,14 @@ def local_client(workers: int) -> Iterator[Client]:
                 "dashboard_address": "127.0.0.1:0",
             },
         ) as cluster,
-        Client(cluster, set_as_default=False) as client,
     ):
+        yield cluster
+
+
+@contextlib.contextmanager
+def local_client(workers: int) -> Iterator[Client]:
+    """A client of a fresh `local_cluster(workers)`."""
+    with local_cluster(workers) as cluster, Client(cluster, set_as_default=False) as client:
         yield client
 
 
