@@ -9,7 +9,8 @@ and 8 workers, side by side and interleaved:
     running  korvanel scan DIR --out NEW --scheduler ADDR  (a LocalCluster of N processes already running,
                                                             as on a cluster that serves many runs)
     ceiling  N x korvanel -j 1 --format json PART          (N processes started together, each on an Nth
-                                                            of the files: this machine's N cores, no engine)
+                                                            of the audio, the largest files spread first:
+                                                            this machine's N cores, no engine)
 
 All are whole commands, start-up included (for scan that is Dask's import,
 the cluster's start and the Parquet writes; for running, Dask's import and
@@ -94,6 +95,18 @@ def timed(*commands: list[str]) -> float:
     return time.perf_counter() - started
 
 
+def split_evenly(paths: list[Path], parts: int) -> list[list[str]]:
+    """The files in `parts` lists of about equal size, each file (the largest
+    first) to the list that holds the least so far."""
+    lists: list[list[str]] = [[] for _ in range(parts)]
+    held = [0] * parts
+    for path in sorted(paths, key=lambda path: -path.stat().st_size):
+        emptiest = held.index(min(held))
+        lists[emptiest].append(str(path))
+        held[emptiest] += path.stat().st_size
+    return lists
+
+
 @contextlib.contextmanager
 def running_cluster(workers: int) -> Iterator[str]:
     """The address of a local cluster of `workers` processes, each of which
@@ -156,7 +169,7 @@ def main() -> None:
             f"({audio / 3600:.2f} h); {os.cpu_count()} cores; best of {rounds}",
             flush=True,
         )
-        paths = sorted(str(path) for path in corpus.rglob("*.wav"))
+        paths = sorted(corpus.rglob("*.wav"))
         engines = ("pool", "scan", "running", "ceiling")
         times: dict[str, dict[int, float]] = {engine: {} for engine in engines}
         for workers in WORKER_COUNTS:
@@ -169,8 +182,8 @@ def main() -> None:
                         "scan": [[*scan, f"{out}-own", "--workers", str(workers)]],
                         "running": [[*scan, f"{out}-running", "--scheduler", address]],
                         "ceiling": [
-                            [str(COMMAND), "-j", "1", "--format", "json", *paths[part::workers]]
-                            for part in range(workers)
+                            [str(COMMAND), "-j", "1", "--format", "json", *part]
+                            for part in split_evenly(paths, workers)
                         ],
                     }
                     for engine, commands in runs.items():
