@@ -195,15 +195,8 @@ class WorkerPool(Executor):
             self._close_wake_pipe()
 
     def _block_parent_signals(self) -> None:
-        """Blocks them in this thread, which starts every process. The resource
-        tracker, which multiprocessing starts before the fork server, unblocks
-        them on its way, so it is started first and they are blocked again."""
+        """Blocks them in this thread, which starts every process."""
         signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
-        if self._context.get_start_method() != "fork":
-            from multiprocessing import resource_tracker
-
-            resource_tracker.ensure_running()
-            signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
 
     def _should_end(self) -> bool:
         with self._lock:
@@ -247,6 +240,8 @@ class WorkerPool(Executor):
 
     def _start_worker(self, context: Any = None) -> _Worker:
         context = context or self._context
+        if context.get_start_method() != "fork":
+            _start_resource_tracker()
         parent_end, worker_end = context.Pipe()
         # A forked worker holds copies of the parent's ends of every pipe; it
         # closes them, or it would never see its parent go away.
@@ -350,6 +345,18 @@ class WorkerPool(Executor):
                 self._wake_open = False
                 os.close(self._wake_read)
                 os.close(self._wake_write)
+
+
+def _start_resource_tracker() -> None:
+    """Started at the first worker that does not come from a fork of this
+    process, not with the pool: it is an interpreter of its own, which a pool
+    whose workers never die never needs. multiprocessing starts it before the
+    fork server, and it unblocks the parent's signals on its way, so it is
+    started first and they are blocked again."""
+    from multiprocessing import resource_tracker
+
+    resource_tracker.ensure_running()
+    signal.pthread_sigmask(signal.SIG_BLOCK, PARENT_SIGNALS)
 
 
 def _serve(connection: Connection, initializer: Callable[[], None] | None, inherited: list[int]) -> None:
