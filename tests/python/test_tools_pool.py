@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import Future
+from pathlib import Path
 
 import pytest
 
@@ -91,3 +94,54 @@ def test_terminate_ends_running_and_queued_tasks_at_once() -> None:
             os.kill(pid, 0)
     with pytest.raises(RuntimeError, match="shut down"):
         pool.submit(square, 1)
+
+
+FORKED_POOL = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from test_tools_pool import pid_after, square_unless_victim
+from korvanel_tools.pool import WorkerPool, WorkerDied
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except FileNotFoundError:  # it ended meanwhile
+        return None
+
+def children():
+    return sum(parent_of(p) == os.getpid() for p in os.listdir("/proc") if p.isdigit())
+
+def main():
+    with WorkerPool(2, fork_now=True) as pool:
+        forked = {future.result(60) for future in [pool.submit(pid_after, 0.3) for _ in range(2)]}
+        print(children())
+        try:
+            pool.submit(square_unless_victim, 1, frozenset({1}), "signal").result(60)
+        except WorkerDied:
+            pass
+        both = [pool.submit(pid_after, 0.3) for _ in range(2)]  # two at once: the dead one is replaced
+        (replacement,) = {future.result(60) for future in both} - forked
+        os.kill(replacement, signal.SIGINT)
+        time.sleep(0.2)
+        os.kill(replacement, 0)  # still there
+        print(children())
+
+if __name__ == "__main__":  # the fork server's children import this file again
+    main()
+"""
+
+
+def test_a_forked_pool_starts_other_processes_only_to_replace_a_worker(tmp_path: Path) -> None:
+    """Forked workers need neither the fork server nor its resource tracker (an
+    interpreter each); a replacement comes from the server and, like the
+    others, ignores the parent's signals."""
+    script = tmp_path / "forked_pool.py"
+    script.write_text(FORKED_POOL)
+    done = subprocess.run(
+        [sys.executable, str(script), str(Path(__file__).parent)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    forked, after = map(int, done.stdout.split())
+    assert forked == 2  # the workers alone
+    assert after == 3  # the surviving worker, the fork server and its resource tracker
