@@ -198,11 +198,14 @@ std::int32_t HarmonicGrid::acceptCandidates(const double* peakValues, PitchEstim
     for (unsigned lanes = scratch_.overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
       const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
       if (lanes_.laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
+      // The score first: where it is below the best so far, where the first
+      // harmonic's peak lies cannot matter.
       const double score = scratch_.scores[i];
+      if (!(score >= estimate.score)) continue;
       const std::int32_t first = harmonics_.first[i];
       const double firstFreq =
           harmonics_.estimates[3 * static_cast<std::ptrdiff_t>(first) + peakOffset(peakValues, harmonics_.bins[first])];
-      if (firstFreq > f0Min_ && firstFreq < f0Max_ && score >= estimate.score) {
+      if (firstFreq > f0Min_ && firstFreq < f0Max_) {
         estimate.voiced = 1;
         estimate.score = score;
         estimate.harmonicCount = harmonics_.counts[i];
