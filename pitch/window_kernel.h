@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "pitch/grid_kernel_args.h"
 #include "pitch/window_rule.h"
@@ -40,18 +41,50 @@ struct WindowKernel {
                                          [](T sum) { return thirds(sum); }));
   }
 
+  // Lanes S .. S + W - 1 of a followed by b.
+  template <int S, int... I>
+  KORVANEL_INLINE static V shifted(V a, V b, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(a, b, (I + S)...);
+  }
+
+  // Windows lo, lo + W, ... as far as their bins' peak values and the
+  // spectrum they read allow, a vector of peak values a step: the next
+  // bins' values are formed once and shifted into place for a window's
+  // second and third bins (no reloading of values just stored). Returns
+  // the first window left, whose bins' peak values are not stored yet.
+  KORVANEL_INLINE static std::int32_t peaksAndLevels(const double* __restrict spectrum, std::int32_t lo,
+                                                     std::int32_t hi, double* __restrict peaks,
+                                                     double* __restrict levels) {
+    constexpr auto lanes = std::make_integer_sequence<int, W>{};
+    const std::int32_t lastRead = hi + kWindowBins;  // window hi's last bin's upper neighbour
+    const auto fits = [&](std::int32_t j) { return j + W - 1 <= hi && j + 2 * W <= lastRead; };
+    std::int32_t j = lo;
+    if (!fits(j)) return j;
+    V here = peakValueAt<V>(spectrum, j);
+    for (; fits(j); j += W) {
+      const V next = peakValueAt<V>(spectrum, j + W);
+      simd::store(peaks + (j - lo), here);
+      simd::store(levels + (j - lo), windowLevelOf<V>(here, shifted<1>(here, next, lanes), shifted<2>(here, next, lanes),
+                                                      spectrum, j, [](V sum) { return thirds(sum); }));
+      here = next;
+    }
+    return j;
+  }
+
   static void buildTables(const FrameTables& t) {
     const double* __restrict spectrum = t.spectrum;
     double* __restrict peaks = t.peakValues;
     double* __restrict levels = t.windowLevels;
     const std::int32_t lo = t.windowLo, hi = t.windowHi;
     if (hi < lo) return;  // no probed bin: nothing is read, every prominence stays 0.0
-    // Every bin of every window once, then every window from its bins.
+    // Every bin of every window once, each window from its bins: as many
+    // as fit a vector a step, then the rest from the stored peak values.
     const std::int32_t lastBin = hi + kWindowBins - 1;
-    std::int32_t i = lo;
+    std::int32_t j = lo;
+    if constexpr (W > 1) j = peaksAndLevels(spectrum, lo, hi, peaks, levels);
+    std::int32_t i = j;
     for (; i + W - 1 <= lastBin; i += W) peaksAt<V>(spectrum, i, peaks + (i - lo));
     for (; i <= lastBin; ++i) peaksAt<double>(spectrum, i, peaks + (i - lo));
-    std::int32_t j = lo;
     for (; j + W - 1 <= hi; j += W) levelsAt<V>(spectrum, j, peaks + (j - lo), levels + (j - lo));
     for (; j <= hi; ++j) levelsAt<double>(spectrum, j, peaks + (j - lo), levels + (j - lo));
     // Bin k's prominence: its centre window (from k - 1) less its two
