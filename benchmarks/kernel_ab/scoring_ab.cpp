@@ -9,19 +9,16 @@
 // checkout's plain front end.
 //
 //   scoring_ab ISA ROUNDS FRAMES a.so b.so ...
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "benchmarks/kernel_ab/ab_harness.h"
 #include "pipeline/sad_context.h"
 #include "spectral/fft_engine.h"
 
@@ -31,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 // Passes over the frames a round: about a minute's scored frames.
 constexpr std::int32_t kPasses = 16;
 using ScoreFrames = int (*)(const char*, const double*, std::int32_t, std::int32_t, double*);
-
-std::vector<std::int16_t> minuteOfSpeech(const std::string& wavPath) {
-  std::ifstream file(wavPath, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(file)), {});
-  if (raw.size() <= 44) throw std::runtime_error("cannot read " + wavPath);
-  std::vector<std::int16_t> pcm((raw.size() - 44) / 2);  // 16-bit PCM after the canonical header
-  std::memcpy(pcm.data(), raw.data() + 44, pcm.size() * 2);
-  std::vector<std::int16_t> samples(60 * 16000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = pcm[i % pcm.size()];
-  return samples;
-}
 
 // The normalised spectra of the first `frames` frames the detector scores
 // (energy at or above its threshold), one after another.
@@ -69,16 +55,11 @@ int main(int argc, char** argv) {
   const char* isa = argv[1];
   const int rounds = std::atoi(argv[2]);
   std::vector<ScoreFrames> builds;
-  for (int i = 4; i < argc; ++i) {
-    void* handle = dlopen(argv[i], RTLD_NOW | RTLD_LOCAL);
-    void* entry = handle != nullptr ? dlsym(handle, "korvanel_score_frames") : nullptr;
-    if (entry == nullptr) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], handle == nullptr ? dlerror() : "no scoring entry");
-      return 1;
-    }
+  for (void* entry : korvanel::ab::loadBuilds(argc - 4, argv + 4, "korvanel_score_frames")) {
     builds.push_back(reinterpret_cast<ScoreFrames>(entry));
   }
-  const std::vector<std::int16_t> samples = minuteOfSpeech(KORVANEL_EXAMPLES_DIR "/speech.wav");
+  if (builds.empty()) return 1;
+  const std::vector<std::int16_t> samples = korvanel::ab::minuteOfSpeech(KORVANEL_EXAMPLES_DIR "/speech.wav");
   korvanel::SadContext context{korvanel::SadConfig{}};
   const std::vector<double> spectra = loudSpectra(context, samples, std::atoi(argv[3]));
   const auto frames = static_cast<std::int32_t>(spectra.size() / context.fft->normSpectrum.size());
