@@ -17,14 +17,11 @@
 
 namespace korvanel {
 
-// One past the last harmonic any judging lane of group g judges. Without a
-// branch a lane: which lanes judge follows the spectrum, so branches on it
-// would often be mispredicted.
+// One past the last harmonic any judging lane of group g judges.
 KORVANEL_INLINE std::int32_t judgedEnd(const ScoreTables& t, std::int32_t g, unsigned judging) {
   std::int32_t end = 1;
   for (std::int32_t l = 0; l < kScoreLanes; ++l) {
-    const std::int32_t judges = -static_cast<std::int32_t>((judging >> l) & 1U);  // all ones or zero
-    end = std::max(end, t.laneCounts[g * kScoreLanes + l] & judges);             // counts are never negative
+    if ((judging >> l) & 1U) end = std::max(end, t.laneCounts[g * kScoreLanes + l]);
   }
   return end;
 }
