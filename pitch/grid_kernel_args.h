@@ -17,7 +17,7 @@ struct FrameTables {
   std::int32_t probeLo = 0, probeHi = -1;    // probed bins the probe's range guard lets through
   std::int32_t binLo = 0;                    // prominence[0] is bin binLo
   double* windowLevels = nullptr;            // by window start - windowLo
-  double* windowCodes = nullptr;             // where a centre window's peak lies (window_rule.h)
+  double* peakValues = nullptr;              // by bin - windowLo, to windowHi + 2 (window_rule.h)
   double* prominence = nullptr;              // by bin - binLo; bins outside [probeLo, probeHi] stay 0.0
 };
 

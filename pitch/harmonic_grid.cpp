@@ -122,7 +122,7 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
   const std::int32_t bins = std::max(h.binHi - h.binLo + 1, 0);
   scratch_.prominence.assign(bins + kRowWindow, 0.0);
   scratch_.windowLevels.assign(bins + kHighestStart - kLowestStart, 0.0);
-  scratch_.windowCodes.assign(scratch_.windowLevels.size(), 0.0);
+  scratch_.peakValues.assign(scratch_.windowLevels.size() + kWindowBins - 1, 0.0);
   layOutScoreLanes();
 
   const auto [probeLo, probeHi] = probedRange();
@@ -132,7 +132,7 @@ HarmonicGrid::HarmonicGrid(const PitchAnalyzer& analyzer)
                   .probeHi = probeHi,
                   .binLo = h.binLo,
                   .windowLevels = scratch_.windowLevels.data(),
-                  .windowCodes = scratch_.windowCodes.data(),
+                  .peakValues = scratch_.peakValues.data(),
                   .prominence = scratch_.prominence.data()};
   scoreTables_ = {.prominence = scratch_.prominence.data(),
                   .laneBins = lanes_.laneBins.data(),
@@ -158,17 +158,19 @@ std::pair<std::int32_t, std::int32_t> HarmonicGrid::binsRead() const {
 }
 
 // Where the probe's result lies for bin k (0, 1, 2: at k-1, k, k+1), from the
-// code of its centre window, or the guard's k outside the probed range. Read
-// only for the candidates that are accepted.
-std::int32_t HarmonicGrid::peakOffset(const double* windowCodes, std::int32_t k) const {
+// code of its centre window (the peak values of its outer bins, k-1 and k+1),
+// or the guard's k outside the probed range. Read only for the candidates
+// that are accepted.
+std::int32_t HarmonicGrid::peakOffset(const double* peakValues, std::int32_t k) const {
   const FrameTables& t = frameTables_;
   if (k < t.probeLo || k > t.probeHi) return kNoPeakCode;
-  return static_cast<std::int32_t>(windowCodes[k + kCentreStart - t.windowLo]);
+  const double* centre = peakValues + (k + kCentreStart - t.windowLo);
+  return static_cast<std::int32_t>(peakCodeOf<double>(centre[0], centre[kWindowBins - 1]));
 }
 
 // The accepted candidate's fundamental: the mean of its taken harmonics'
 // estimates, from the same take decisions and in the same order as its score.
-double HarmonicGrid::fundamentalOf(std::int32_t candidate, const double* windowCodes) const {
+double HarmonicGrid::fundamentalOf(std::int32_t candidate, const double* peakValues) const {
   const std::ptrdiff_t first = harmonics_.first[candidate];
   const std::int32_t* k = harmonics_.bins.data() + first;
   const double* estimates = harmonics_.estimates.data() + 3 * first;
@@ -180,7 +182,7 @@ double HarmonicGrid::fundamentalOf(std::int32_t candidate, const double* windowC
   if (judgesHarmonics(prominence, count)) {
     for (std::int32_t j = 1; j < count; ++j) {
       if (!takesHarmonic(prominence, j)) continue;
-      sum = sum + estimates[3 * (j - 1) + peakOffset(windowCodes, k[j - 1])];
+      sum = sum + estimates[3 * (j - 1) + peakOffset(peakValues, k[j - 1])];
       taken = taken + 1;
     }
   }
@@ -190,17 +192,20 @@ double HarmonicGrid::fundamentalOf(std::int32_t candidate, const double* windowC
 // Only candidates over the threshold can be accepted; they are met in
 // candidate order, as the plain scoring meets them. Returns the one accepted
 // last, or -1; estimate gets its voiced flag, score and harmonic count.
-std::int32_t HarmonicGrid::acceptCandidates(const double* windowCodes, PitchEstimate& estimate) const {
+std::int32_t HarmonicGrid::acceptCandidates(const double* peakValues, PitchEstimate& estimate) const {
   std::int32_t winner = -1;
   for (std::size_t g = 0; g < scratch_.overThreshold.size(); ++g) {
     for (unsigned lanes = scratch_.overThreshold[g]; lanes != 0; lanes &= lanes - 1) {
       const auto i = static_cast<std::int32_t>(g * kScoreLanes + std::countr_zero(lanes));
       if (lanes_.laneCounts[i] <= 0) continue;  // no frequency found (or no candidate): never accepted
+      // The score first: where it is below the best so far, where the first
+      // harmonic's peak lies cannot matter.
       const double score = scratch_.scores[i];
+      if (!(score >= estimate.score)) continue;
       const std::int32_t first = harmonics_.first[i];
       const double firstFreq =
-          harmonics_.estimates[3 * static_cast<std::ptrdiff_t>(first) + peakOffset(windowCodes, harmonics_.bins[first])];
-      if (firstFreq > f0Min_ && firstFreq < f0Max_ && score >= estimate.score) {
+          harmonics_.estimates[3 * static_cast<std::ptrdiff_t>(first) + peakOffset(peakValues, harmonics_.bins[first])];
+      if (firstFreq > f0Min_ && firstFreq < f0Max_) {
         estimate.voiced = 1;
         estimate.score = score;
         estimate.harmonicCount = harmonics_.counts[i];
@@ -219,8 +224,8 @@ PitchEstimate HarmonicGrid::scoreFrame(const double* spectrum) {
   tables.spectrum = spectrum;
   kernels.buildTables(tables);
   kernels.sumScores(scoreTables_);
-  const std::int32_t winner = acceptCandidates(tables.windowCodes, estimate);
-  if (winner >= 0) estimate.f0 = fundamentalOf(winner, tables.windowCodes);
+  const std::int32_t winner = acceptCandidates(tables.peakValues, estimate);
+  if (winner >= 0) estimate.f0 = fundamentalOf(winner, tables.peakValues);
   return estimate;
 }
 

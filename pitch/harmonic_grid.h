@@ -5,8 +5,8 @@
 // every harmonic of every candidate (round(m * c), as scoreFrame places it),
 // and each harmonic's three possible fundamental estimates (peak at k-1, k or
 // k+1, times binWidth, divided by m). Per frame, every 3-bin window level is
-// computed once, side by side, with where its peak lies, and every probed
-// bin's prominence from them; the candidates then only look these up and sum
+// computed once, side by side, from every bin's peak value (which also says
+// where a window's peak lies), and every probed bin's prominence from them; the candidates then only look these up and sum
 // their scores, several candidates side by side (one per vector lane in the
 // wider builds), each in the plain order, adding +0.0 for a harmonic that is
 // not accepted (which leaves the non-negative sums unchanged). Only the
@@ -77,16 +77,16 @@ class HarmonicGrid {
   struct FrameScratch {
     std::vector<double> prominence;    // by bin - binLo, then kRowWindow zeros
     std::vector<double> windowLevels;  // by window start - windowLo
-    std::vector<double> windowCodes;
+    std::vector<double> peakValues;    // by bin - windowLo
     std::vector<double> scores;               // by candidate, kScoreLanes per group
     std::vector<std::uint8_t> overThreshold;  // by group
   };
 
   void layOutScoreLanes();
   void layOutGroup(std::int32_t group, std::int32_t zeroEntry);
-  std::int32_t acceptCandidates(const double* windowCodes, PitchEstimate& estimate) const;
-  std::int32_t peakOffset(const double* windowCodes, std::int32_t k) const;
-  double fundamentalOf(std::int32_t candidate, const double* windowCodes) const;
+  std::int32_t acceptCandidates(const double* peakValues, PitchEstimate& estimate) const;
+  std::int32_t peakOffset(const double* peakValues, std::int32_t k) const;
+  double fundamentalOf(std::int32_t candidate, const double* peakValues) const;
 
   std::int32_t candidateCount_ = 0;
   std::int32_t halfSize_ = 0;

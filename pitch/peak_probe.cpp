@@ -5,8 +5,17 @@
 namespace korvanel {
 namespace {
 
-WindowLevel<double> windowLevel(const Float64Array& s, std::int32_t first) {
-  return windowLevelAt<double>(s.data(), first, [](double sum) { return sum / 3.0; });
+struct Window {
+  double level;
+  double code;
+};
+
+Window windowAt(const Float64Array& spectrum, std::int32_t first) {
+  const double* s = spectrum.data();
+  const double p0 = peakValueAt<double>(s, first);
+  const double p1 = peakValueAt<double>(s, first + 1);
+  const double p2 = peakValueAt<double>(s, first + 2);
+  return {windowLevelOf<double>(p0, p1, p2, s, first, [](double sum) { return sum / 3.0; }), peakCodeOf<double>(p0, p2)};
 }
 
 }  // namespace
@@ -15,10 +24,10 @@ double PitchAnalyzer::probePeak(const Float64Array& spectrum, std::int32_t k, Pe
   levels = PeakLevels{};
   if (k < kProbeReach || k > halfSize - 1 - kProbeReach) return static_cast<double>(k);
   // The centre window starts one bin below k, its neighbours three bins away.
-  const WindowLevel<double> centre = windowLevel(spectrum, k - 1);
+  const Window centre = windowAt(spectrum, k - 1);
   levels.centre = centre.level;
-  levels.left = windowLevel(spectrum, k - 1 - kWindowBins).level;
-  levels.right = windowLevel(spectrum, k - 1 + kWindowBins).level;
+  levels.left = windowAt(spectrum, k - 1 - kWindowBins).level;
+  levels.right = windowAt(spectrum, k - 1 + kWindowBins).level;
   return static_cast<double>(k - 1 + static_cast<std::int32_t>(centre.code));
 }
 

@@ -1,12 +1,14 @@
 // The harmonic grid's score pass in AVX2 (compiled with -mavx2 -mfma): the
 // lane-mask form of ScoreKernel::sumGroupLanes (pitch/score_kernel.h) on
 // two halves of four lanes, with the masks kept as vectors inside the loop
-// and a row of loads per step.
+// and a row of loads per step; which lanes judge a harmonic comes from
+// comparing their counts with it.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "pitch/grid_kernel_args.h"
 #include "pitch/score_kernel.h"
@@ -20,22 +22,29 @@ struct Halves {
 };
 
 // A row's prominences, lane by lane: four loads merged into each half
-// (gather instructions are no faster here).
+// (gather instructions are no faster here), the indices read in pairs.
+KORVANEL_INLINE __m256d quarterAt(const double* p, const std::int32_t* bins) {
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, bins, sizeof lo);
+  std::memcpy(&hi, bins + 2, sizeof hi);
+  const __m256d a = _mm256_broadcast_sd(p + static_cast<std::uint32_t>(lo));
+  const __m256d b = _mm256_broadcast_sd(p + (lo >> 32));
+  const __m256d c = _mm256_broadcast_sd(p + static_cast<std::uint32_t>(hi));
+  const __m256d d = _mm256_broadcast_sd(p + (hi >> 32));
+  return _mm256_blend_pd(_mm256_blend_pd(a, b, 0x2), _mm256_blend_pd(c, d, 0x8), 0xC);
+}
+
 KORVANEL_INLINE Halves prominencesAt(const ScoreTables& t, std::int32_t row) {
   const std::int32_t* bins = t.laneBins + row * kScoreLanes;
-  const double* p = t.prominence;
-  return {_mm256_setr_pd(p[bins[0]], p[bins[1]], p[bins[2]], p[bins[3]]),
-          _mm256_setr_pd(p[bins[4]], p[bins[5]], p[bins[6]], p[bins[7]])};
+  return {quarterAt(t.prominence, bins), quarterAt(t.prominence, bins + 4)};
 }
 
 // All-ones lanes where the bits of `bits` (lanes 0-3 from bit 0) are set.
-KORVANEL_INLINE __m256d laneMask(unsigned bits) {
+KORVANEL_INLINE __m256i laneMask(unsigned bits) {
   const __m256i lanes = _mm256_setr_epi64x(1, 2, 4, 8);
   const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(bits), lanes);
-  return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, lanes));
+  return _mm256_cmpeq_epi64(set, lanes);
 }
-
-KORVANEL_INLINE Halves maskOf(unsigned bits) { return {laneMask(bits & 0xFU), laneMask(bits >> 4)}; }
 
 KORVANEL_INLINE unsigned bitsOf(__m256d lo, __m256d hi) {
   return static_cast<unsigned>(_mm256_movemask_pd(lo)) | static_cast<unsigned>(_mm256_movemask_pd(hi)) << 4;
@@ -44,6 +53,19 @@ KORVANEL_INLINE unsigned bitsOf(__m256d lo, __m256d hi) {
 KORVANEL_INLINE Halves positive(Halves v) {
   const __m256d zero = _mm256_setzero_pd();
   return {_mm256_cmp_pd(v.lo, zero, _CMP_GT_OQ), _mm256_cmp_pd(v.hi, zero, _CMP_GT_OQ)};
+}
+
+// The judging lanes' harmonic counts as 64-bit integers, 0 in the other
+// lanes: a lane judges harmonic j where its count exceeds j (the rows'
+// judgedLanes bits, without a mask to form from them every step).
+struct JudgedCounts {
+  __m256i lo, hi;
+};
+
+KORVANEL_INLINE JudgedCounts judgedCounts(const ScoreTables& t, std::int32_t g, unsigned judging) {
+  const __m256i counts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.laneCounts + g * kScoreLanes));
+  return {_mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(counts)), laneMask(judging & 0xFU)),
+          _mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(counts, 1)), laneMask(judging >> 4))};
 }
 
 // A lane that does not take the harmonic adds +0.0 (its prominence masked
@@ -57,19 +79,23 @@ KORVANEL_INLINE void sumGroup(const ScoreTables& t, std::int32_t g) {
                             bitsOf(_mm256_cmp_pd(upper.lo, zero, _CMP_LT_OQ), _mm256_cmp_pd(upper.hi, zero, _CMP_LT_OQ));
   const unsigned judging = t.judgingLanes[g] & ~negative & 0xFFU;
   const std::int32_t end = judgedEnd(t, g, judging);
-  const Halves judgingMask = maskOf(judging);
+  const JudgedCounts counts = judgedCounts(t, g, judging);
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i harmonic = one;
   Halves score{zero, zero};
   Halves lowerPositive{zero, zero};
   Halves herePositive = positive(here);
   for (std::int32_t j = 1; j < end; ++j) {
     const Halves upperPositive = positive(upper);
-    const Halves judged = maskOf(t.judgedLanes[row0 + j]);
-    const __m256d takeLo = _mm256_and_pd(_mm256_and_pd(judgingMask.lo, judged.lo),
-                                         _mm256_and_pd(herePositive.lo, _mm256_or_pd(lowerPositive.lo, upperPositive.lo)));
-    const __m256d takeHi = _mm256_and_pd(_mm256_and_pd(judgingMask.hi, judged.hi),
-                                         _mm256_and_pd(herePositive.hi, _mm256_or_pd(lowerPositive.hi, upperPositive.hi)));
+    const __m256d judgedLo = _mm256_castsi256_pd(_mm256_cmpgt_epi64(counts.lo, harmonic));
+    const __m256d judgedHi = _mm256_castsi256_pd(_mm256_cmpgt_epi64(counts.hi, harmonic));
+    const __m256d takeLo =
+        _mm256_and_pd(judgedLo, _mm256_and_pd(herePositive.lo, _mm256_or_pd(lowerPositive.lo, upperPositive.lo)));
+    const __m256d takeHi =
+        _mm256_and_pd(judgedHi, _mm256_and_pd(herePositive.hi, _mm256_or_pd(lowerPositive.hi, upperPositive.hi)));
     score.lo = _mm256_add_pd(score.lo, _mm256_and_pd(takeLo, here.lo));
     score.hi = _mm256_add_pd(score.hi, _mm256_and_pd(takeHi, here.hi));
+    harmonic = _mm256_add_epi64(harmonic, one);
     lowerPositive = herePositive;
     herePositive = upperPositive;
     here = upper;

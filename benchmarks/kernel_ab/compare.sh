@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Times the batched front end's kernel from several source trees side by
-# side in one process (front_end_ab.cpp), best of many short rounds each,
-# and says whether each gives the first one's results bit for bit. Each
+# Times the batched front end's kernel (front_end_ab.cpp) or, with --stage
+# scoring, the harmonic scoring of loud frames (scoring_ab.cpp), from
+# several source trees side by side in one process, best of many short
+# rounds each, and says whether each gives the first one's results bit for
+# bit. Each
 # argument is a git revision of this repository, or "." for the checkout as
 # it is, uncommitted changes included. On a shared machine separate runs
 # vary by more than most changes to a kernel; side by side they do not.
-# Usage: benchmarks/kernel_ab/compare.sh [--isa avx2|avx512|baseline] [--rounds N] [--frames N] REV...
+# Usage: benchmarks/kernel_ab/compare.sh [--stage front-end|scoring] [--isa avx2|avx512|baseline]
+#          [--rounds N] [--frames N] REV...
 #   taskset -c 12 benchmarks/kernel_ab/compare.sh HEAD~1 .
+#   taskset -c 12 benchmarks/kernel_ab/compare.sh --stage scoring --frames 128 main .
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${KORVANEL_BUILD_DIR:-$root/build}/kernel_ab"
-isa=avx2 rounds=300 frames=400
+stage=front-end isa=avx2 rounds=300 frames=400
 while [ $# -gt 0 ]; do
   case "$1" in
+    --stage) stage="$2"; shift 2 ;;
     --isa) isa="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --frames) frames="$2"; shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { echo "usage: $0 [--isa avx2|avx512|baseline] [--rounds N] [--frames N] REV..." >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [--stage front-end|scoring] [--isa avx2|avx512|baseline] [--rounds N] [--frames N] REV..." >&2; exit 2; }
+case "$stage" in
+  front-end|scoring) ;;
+  *) echo "error: unknown stage '$stage'" >&2; exit 2 ;;
+esac
 case "$isa" in
   avx2) isa_flags=(-mavx2 -mfma) ;;
   avx512) isa_flags=(-mavx512f) ;;
@@ -31,14 +40,35 @@ cmake="cmake"
 [ -x "$root/build/venv/bin/cmake" ] && cmake="$root/build/venv/bin/cmake"
 jobs=3
 
-# The harness lays the arguments out with this checkout's core.
+# The harness lays the arguments out (front end) or measures the spectra
+# (scoring) with this checkout's core.
+harness="$([ "$stage" = scoring ] && echo scoring_ab || echo front_end_ab)"
 "$cmake" -S "$root" -B "$out/core" -DCMAKE_BUILD_TYPE=Release -DKORVANEL_BUILD_TESTS=OFF \
   -DKORVANEL_BUILD_PYTHON=OFF >/dev/null
 "$cmake" --build "$out/core" --target korvanel_core -j "$jobs" >/dev/null
 g++ -std=c++20 -O2 -ffp-contract=off -I"$root" -DKORVANEL_EXAMPLES_DIR="\"$root/examples\"" \
-  -o "$out/front_end_ab" "$root/benchmarks/kernel_ab/front_end_ab.cpp" "$out/core/libkorvanel_core.a" -ldl
+  -o "$out/$harness" "$root/benchmarks/kernel_ab/$harness.cpp" "$out/core/libkorvanel_core.a" -ldl
 
-# Each tree's kernel with the project's kernel flags (CMakeLists.txt).
+kernel_flags=(-std=c++20 -O3 -DNDEBUG -fPIC -ffp-contract=off -fno-math-errno -Wno-psabi)
+
+# One tree's scoring: its grid, analyzer, kernel choice and every x86 grid
+# kernel with the project's flags (CMakeLists.txt), all hidden but the entry.
+build_scoring() {
+  local tree="$1" so="$2" objects=() source flags
+  for source in pitch/harmonic_grid.cpp pitch/pitch_analyzer.cpp simd/kernel_isa.cpp \
+    pitch/grid_kernels_baseline.cpp pitch/grid_kernels_avx2.cpp pitch/grid_kernels_avx512.cpp; do
+    case "$source" in
+      *_avx2.cpp) flags=(-mavx2 -mfma) ;;
+      *_avx512.cpp) flags=(-mavx512f) ;;
+      *) flags=() ;;
+    esac
+    g++ "${kernel_flags[@]}" "${flags[@]}" -fvisibility=hidden -I"$tree" -c -o "$so.${source//\//_}.o" "$tree/$source"
+    objects+=("$so.${source//\//_}.o")
+  done
+  g++ "${kernel_flags[@]}" -fvisibility=hidden -I"$tree" -c -o "$so.entry.o" "$root/benchmarks/kernel_ab/scoring_entry.cpp"
+  g++ -shared -Wl,-Bsymbolic -o "$so" "$so.entry.o" "${objects[@]}"
+}
+
 builds=()
 for rev in "$@"; do
   if [ "$rev" = "." ]; then
@@ -46,13 +76,22 @@ for rev in "$@"; do
   else
     name="$(git -C "$root" rev-parse --short "$rev")"
     tree="$out/trees/$name"
-    if [ ! -d "$tree" ]; then
+    if [ ! -d "$tree/pitch" ]; then
       mkdir -p "$tree"
-      git -C "$root" archive "$rev" spectral simd pipeline | tar -x -C "$tree"
+      git -C "$root" archive "$rev" spectral simd pipeline pitch | tar -x -C "$tree"
     fi
   fi
-  g++ -std=c++20 -O3 -DNDEBUG -fPIC -shared -ffp-contract=off -fno-math-errno -Wno-psabi "${isa_flags[@]}" \
-    -I"$tree" -o "$out/$name-$isa.so" "$tree/spectral/batch_kernel_$isa.cpp"
-  builds+=("$out/$name-$isa.so")
+  if [ "$stage" = scoring ]; then
+    build_scoring "$tree" "$out/$name-scoring.so"
+    builds+=("$out/$name-scoring.so")
+  else
+    g++ "${kernel_flags[@]}" -shared "${isa_flags[@]}" -I"$tree" -o "$out/$name-$isa.so" \
+      "$tree/spectral/batch_kernel_$isa.cpp"
+    builds+=("$out/$name-$isa.so")
+  fi
 done
-"$out/front_end_ab" "$symbol" "$rounds" "$frames" "${builds[@]}"
+if [ "$stage" = scoring ]; then
+  "$out/scoring_ab" "$isa" "$rounds" "$frames" "${builds[@]}"
+else
+  "$out/front_end_ab" "$symbol" "$rounds" "$frames" "${builds[@]}"
+fi

@@ -8,18 +8,15 @@
 // checkout's BatchSpectra, so the trees must share its BatchKernelArgs.
 //
 //   front_end_ab SYMBOL ROUNDS FRAMES a.so b.so ...
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "benchmarks/kernel_ab/ab_harness.h"
 #include "pipeline/sad_context.h"
 #include "spectral/batch_kernel_args.h"
 #include "spectral/batch_spectra.h"
@@ -30,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 using korvanel::BatchKernelArgs;
 using korvanel::BatchKernels;
 using korvanel::kBatchLanes;
-
-std::vector<std::int16_t> minuteOfSpeech(const std::string& wavPath) {
-  std::ifstream file(wavPath, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(file)), {});
-  if (raw.size() <= 44) throw std::runtime_error("cannot read " + wavPath);
-  std::vector<std::int16_t> pcm((raw.size() - 44) / 2);  // 16-bit PCM after the canonical header
-  std::memcpy(pcm.data(), raw.data() + 44, pcm.size() * 2);
-  std::vector<std::int16_t> samples(60 * 16000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = pcm[i % pcm.size()];
-  return samples;
-}
 
 // Every batch of frames [0, frames) through one build; what it gave, in order.
 std::vector<double> measureAll(const BatchKernels& kernels, korvanel::BatchSpectra& layout,
@@ -85,16 +71,11 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   const std::int32_t frames = std::atoi(argv[3]);
   std::vector<const BatchKernels*> builds;
-  for (int i = 4; i < argc; ++i) {
-    void* handle = dlopen(argv[i], RTLD_NOW | RTLD_LOCAL);
-    const void* table = handle != nullptr ? dlsym(handle, symbol) : nullptr;
-    if (table == nullptr) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], handle == nullptr ? dlerror() : "no kernel table");
-      return 1;
-    }
+  for (void* table : korvanel::ab::loadBuilds(argc - 4, argv + 4, symbol)) {
     builds.push_back(static_cast<const BatchKernels*>(table));
   }
-  const std::vector<std::int16_t> samples = minuteOfSpeech(KORVANEL_EXAMPLES_DIR "/speech.wav");
+  if (builds.empty()) return 1;
+  const std::vector<std::int16_t> samples = korvanel::ab::minuteOfSpeech(KORVANEL_EXAMPLES_DIR "/speech.wav");
   korvanel::SadContext context{korvanel::SadConfig{}};
   korvanel::BatchSpectra layout(*context.fft, context.hop);
   if (layout.columns.empty()) throw std::logic_error("the shipped hop takes the shared-column form");

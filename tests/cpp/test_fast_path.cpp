@@ -364,6 +364,10 @@ std::vector<GridCase> gridCases() {
   SadConfig belowZero = fewHarmonics;  // every score passes, even of candidates without harmonics or padding
   belowZero.f0Step = 110;                // 36 candidates: the last group of lanes is part filled
   belowZero.scoreThreshold = -0.01;
+  SadConfig narrowBand;  // one harmonic each on eight bins: fourteen windows, the vector steps' bounds at both ends
+  narrowBand.f0Min = 1900;
+  narrowBand.f0Max = 1960;
+  narrowBand.scoreThreshold = -0.01;  // every candidate's score of 0.0 passes: its peak decides its frequency
   SadConfig shortSpectrum;  // harmonics up to twice past the probe's guard
   shortSpectrum.sampleRate = 4000;
   shortSpectrum.halfSize = 256;
@@ -371,7 +375,8 @@ std::vector<GridCase> gridCases() {
           {"odd_candidate_count", oddCount, 20},
           {"few_harmonics", fewHarmonics, 20},
           {"threshold_below_zero", belowZero, 20},
-          {"short_spectrum", shortSpectrum, 20}};
+          {"short_spectrum", shortSpectrum, 20},
+          {"narrow_band", narrowBand, 20}};
 }
 
 class HarmonicGridTest : public ::testing::TestWithParam<std::tuple<GridCase, KernelIsa>> {};

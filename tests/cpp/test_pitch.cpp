@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pitch/pitch_analyzer.h"
+#include "detection_compare.h"
 #include "test_signals.h"
 
 namespace korvanel {
@@ -130,6 +131,46 @@ TEST_F(PeakProbe, NonPositiveMaximumIsNoPeak) {
   s[k] = 0.0;
   EXPECT_EQ(probe(k), k);
   EXPECT_EQ(levels.centre, -2.0 / 3.0);
+}
+
+// The window rule as the probe states it, bin by bin in ascending order,
+// against the probe: every pattern of five bins from a small set of levels
+// (ties, zero, negative, infinite, NaN) around the centre window, the two
+// other windows drawn from the same set.
+struct LiteralWindow {
+  double level = 0.0;
+  std::int32_t peak = -1;  // bin of the peak, -1 without one
+};
+
+LiteralWindow literalWindow(const std::vector<double>& s, std::int32_t first) {
+  double best = 0.0, sum = 0.0;
+  std::int32_t peak = -1;
+  for (std::int32_t j = first; j < first + 3; ++j) {
+    if (s[j] > s[j - 1] && s[j] > s[j + 1] && s[j] > best) {
+      best = s[j];
+      peak = j;
+    }
+    sum = sum + s[j];
+  }
+  return {peak >= 0 ? best : sum / 3.0, peak};
+}
+
+TEST_F(PeakProbe, EveryPatternOfLevelsAsTheRuleVisitsThem) {
+  const double values[] = {0.0, 0.25, 0.5, -0.5, -1.0, INFINITY, -INFINITY, NAN};
+  constexpr std::int32_t kValues = 8;
+  const std::int32_t k = 50;
+  std::uint32_t draw = 12345;
+  const auto next = [&draw] { return (draw = draw * 1103515245U + 12345U) >> 16; };
+  for (std::int32_t pattern = 0; pattern < kValues * kValues * kValues * kValues * kValues; ++pattern) {
+    for (std::int32_t j = k - 5; j <= k + 5; ++j) s[j] = values[next() % kValues];
+    for (std::int32_t i = 0, rest = pattern; i < 5; ++i, rest /= kValues) s[k - 2 + i] = values[rest % kValues];
+    const LiteralWindow left = literalWindow(s, k - 4), centre = literalWindow(s, k - 1), right = literalWindow(s, k + 2);
+    const double result = probe(k);
+    ASSERT_EQ(result, centre.peak >= 0 ? centre.peak : k) << "pattern " << pattern;
+    ASSERT_EQ(testing::bitsOf(levels.centre), testing::bitsOf(centre.level)) << "pattern " << pattern;
+    ASSERT_EQ(testing::bitsOf(levels.left), testing::bitsOf(left.level)) << "pattern " << pattern;
+    ASSERT_EQ(testing::bitsOf(levels.right), testing::bitsOf(right.level)) << "pattern " << pattern;
+  }
 }
 
 // The worked examples of harmonic scoring with the shipped configuration.
