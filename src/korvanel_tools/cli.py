@@ -930,21 +930,30 @@ def _signals_end_the_run() -> Iterator[None]:
     first one counts and later ones are ignored while the run cleans up.
 
     The interpreter swallows an exception raised where it cannot propagate (a
-    weak reference's callback, a finaliser), so the signal is also kept, and
-    the run raises it again at its next check (_raise_if_interrupted)."""
+    weak reference's callback, a finaliser, as during imports), so the signal
+    is also kept, and the run raises it again at its next check
+    (_raise_if_interrupted); the interpreter's report of the swallowed one
+    ("Exception ignored in ...", a traceback) is dropped."""
 
     def end(number: int, frame: object) -> None:
         if not _caught:
             _caught.append(number)
             raise Interrupted(number)
 
+    def report_unless_interrupted(unraisable: sys.UnraisableHookArgs) -> None:
+        if not isinstance(unraisable.exc_value, Interrupted):
+            previous_hook(unraisable)
+
     _caught.clear()
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = report_unless_interrupted
     previous = {number: signal.signal(number, end) for number in _ENDING_SIGNALS}
     try:
         yield
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+        sys.unraisablehook = previous_hook
 
 
 _caught: list[int] = []  # the signal that ends the run, once one came

@@ -234,3 +234,31 @@ def test_no_idle_library_threads_in_the_command_or_its_workers(tmp_path: Path) -
     assert reader in others and len(others) >= 3  # the workers, and multiprocessing's resource tracker
     assert counts[process.pid] == 2, counts  # the main thread and the pool's manager
     assert all(counts[pid] == 1 for pid in others), counts
+
+
+class _Watched:
+    pass
+
+
+def test_a_swallowed_signal_still_ends_the_run_quietly(capfd: pytest.CaptureFixture[str]) -> None:
+    """A signal that arrives while a weak reference's callback runs (as import
+    machinery's do) raises where nothing can catch it: the interpreter would
+    print "Exception ignored in" with a traceback. The run must still end
+    with the signal, and print nothing of it."""
+    import weakref
+
+    from korvanel_tools import cli
+
+    def callback(_: object) -> None:
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the handler runs between these steps, inside the callback
+            pass
+
+    with cli._signals_end_the_run():
+        watched = _Watched()
+        reference = weakref.ref(watched, callback)
+        del watched
+        with pytest.raises(cli.Interrupted):
+            cli._raise_if_interrupted()
+    assert reference() is None
+    assert capfd.readouterr().err == ""
