@@ -229,7 +229,9 @@ def test_an_interrupted_run_resumes_to_the_same_dataset(
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        korvanel_tools.scan([corpus], tmp_path, client, task_seconds=0.1, progress=interrupt, flush_files=3)
+        korvanel_tools.scan(
+            [corpus], tmp_path, client, task_seconds=0.1, analyse=slow_analysis, progress=interrupt, flush_files=3
+        )
     done = dataset_rows(tmp_path)["files"]
     assert 5 <= len(done) < 16  # what was done before the interruption is kept
     result = korvanel_tools.scan([corpus], tmp_path, client)
