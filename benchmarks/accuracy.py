@@ -472,7 +472,7 @@ Detector = Callable[[Int16Array], list[Interval]]
 
 def korvanel_detectors() -> dict[str, Detector]:
     import korvanel_tools
-    from korvanel_tools.presets import PRESETS
+    from korvanel_tools.refine.presets import PRESETS
 
     def run(preset: str) -> Detector:
         def detect(samples: Int16Array) -> list[Interval]:

@@ -11,11 +11,25 @@ ways of running it (`exact`, the specified detector, is the default;
 `preset=` picks another). The command `korvanel`
 (or ``python -m korvanel_tools``) does the same for many files at once;
 `scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
-processes or a Dask cluster.
+processes or a Dask cluster; `join_speech` and `speech_pieces` give the
+speech of an array (``korvanel trim`` and ``korvanel split`` on files).
+
+The package in layers, each importing only those below it:
+
+    results         Segment, FrameTrace, Detection, the time axes (the ground floor)
+    audio, settings reading and converting audio; the detector settings
+    detector        the raw detection over the native module
+    refine/         level, tone rejection, noise floor, shaping, presets
+    stream, detection  the entry points that take a preset: Stream, detect, detect_file
+    speech_audio, file_analysis, batching, pool   speech-only audio; files without raising; tasks
+    reports/        every report writer
+    corpus/         the corpus scan as a library
+    command/        the `korvanel` command and its subcommands
 
 The names below are imported on first use, so that importing the package (as
 the command does before it knows what it will need) does not load numpy; scan
-needs Dask and pyarrow (the cluster extra).
+needs Dask and pyarrow (the cluster extra) and raises MissingExtraError
+without them.
 """
 
 from __future__ import annotations
@@ -25,10 +39,13 @@ from korvanel_tools._version import __version__
 TYPE_CHECKING = False  # typing itself is not imported: it costs the command's start-up
 if TYPE_CHECKING:
     from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
-    from korvanel_tools.corpus.scanner import scan
-    from korvanel_tools.detection import Detection, FrameTrace, Segment, detect, detect_audio, detect_file
-    from korvanel_tools.presets import PRESETS, Preset
+    from korvanel_tools.corpus import scan
+    from korvanel_tools.detection import detect, detect_audio, detect_file
+    from korvanel_tools.refine.presets import PRESETS, Preset
+    from korvanel_tools.refine.shaping import Shaping
+    from korvanel_tools.results import Detection, FrameTrace, Segment
     from korvanel_tools.settings import SadConfig
+    from korvanel_tools.speech_audio import join_speech, speech_pieces
     from korvanel_tools.stream import Stream, feed_streams
 
 _HOMES = {
@@ -37,18 +54,21 @@ _HOMES = {
     "MissingExtraError": "korvanel_tools.audio",
     "read_audio": "korvanel_tools.audio",
     "to_detector_input": "korvanel_tools.audio",
-    "Detection": "korvanel_tools.detection",
-    "FrameTrace": "korvanel_tools.detection",
-    "Segment": "korvanel_tools.detection",
+    "Detection": "korvanel_tools.results",
+    "FrameTrace": "korvanel_tools.results",
+    "Segment": "korvanel_tools.results",
     "detect": "korvanel_tools.detection",
     "detect_audio": "korvanel_tools.detection",
     "detect_file": "korvanel_tools.detection",
-    "PRESETS": "korvanel_tools.presets",
-    "Preset": "korvanel_tools.presets",
+    "PRESETS": "korvanel_tools.refine.presets",
+    "Preset": "korvanel_tools.refine.presets",
+    "Shaping": "korvanel_tools.refine.shaping",
     "SadConfig": "korvanel_tools.settings",
+    "join_speech": "korvanel_tools.speech_audio",
+    "speech_pieces": "korvanel_tools.speech_audio",
     "Stream": "korvanel_tools.stream",
     "feed_streams": "korvanel_tools.stream",
-    "scan": "korvanel_tools.corpus.scanner",
+    "scan": "korvanel_tools.corpus",
 }
 
 __all__ = [
@@ -61,14 +81,17 @@ __all__ = [
     "Preset",
     "SadConfig",
     "Segment",
+    "Shaping",
     "Stream",
     "__version__",
     "detect",
     "detect_audio",
     "detect_file",
     "feed_streams",
+    "join_speech",
     "read_audio",
     "scan",
+    "speech_pieces",
     "to_detector_input",
 ]
 
@@ -81,7 +104,7 @@ def __getattr__(name: str) -> object:
     if home is not None:
         value = getattr(importlib.import_module(home), name)
     elif not name.startswith("_") and importlib.util.find_spec(f"{__name__}.{name}") is not None:
-        value = importlib.import_module(f"{__name__}.{name}")  # a submodule, as korvanel_tools.presets
+        value = importlib.import_module(f"{__name__}.{name}")  # a submodule, as korvanel_tools.refine
     else:
         raise AttributeError(f"module 'korvanel_tools' has no attribute {name!r}")
     globals()[name] = value  # later lookups skip this function

@@ -2,7 +2,7 @@
 
 import sys
 
-from korvanel_tools.cli import main
+from korvanel_tools.command import main
 
 if __name__ == "__main__":  # worker processes import this module too
     sys.exit(main())

@@ -35,9 +35,9 @@ from typing import Any, TypeGuard, cast
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools import _native
+from korvanel_tools.failures import ReasonError
+from korvanel_tools.results import DETECTOR_RATE
 
-DETECTOR_RATE: int = _native.SAMPLE_RATE
 MAX_DETECTOR_SAMPLES = 2**31 - 1  # the detector counts positions in 32 bits
 MIN_RATE, MAX_RATE = 1_000, 768_000  # outside: no audio hardware or format in use, a damaged header
 MAX_CHANNELS = 1024  # libsndfile's own limit
@@ -62,7 +62,7 @@ _PIPE_CHUNK = 1 << 16
 _SNIFF_BYTES = 1 << 16
 
 
-class AudioError(Exception):
+class AudioError(ReasonError):
     """A file or signal that cannot be analysed; the message is the reason."""
 
 

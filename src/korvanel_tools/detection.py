@@ -13,15 +13,12 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools import _native
 from korvanel_tools.audio import (
-    DETECTOR_RATE,
     MAX_DETECTOR_SAMPLES,
     Audio,
     AudioError,
@@ -32,103 +29,11 @@ from korvanel_tools.audio import (
     to_detector_input,
     too_long_reason,
 )
+from korvanel_tools.detector import analyse
+from korvanel_tools.refine.presets import Preset, resolve
+from korvanel_tools.results import DETECTOR_RATE, Detection, Segment
 from korvanel_tools.settings import SadConfig
-
-if TYPE_CHECKING:
-    from korvanel_tools.presets import Preset
-
-FRAME_LENGTH: int = _native.FRAME_LENGTH
-HOP: int = _native.HOP
-
-
-@dataclass(frozen=True, slots=True)
-class Segment:
-    """One stretch of speech, the half-open interval [start, end).
-
-    start and end count samples of the input at its own sample rate;
-    start_seconds and end_seconds are the same bounds in seconds.
-    detector_start and detector_end are the bounds as the detector found them
-    on the 16 kHz axis (identical to start and end for 16 kHz input). level is
-    the segment's energy level as the detector computes it.
-    """
-
-    start: int
-    end: int
-    start_seconds: float
-    end_seconds: float
-    level: float
-    detector_start: int
-    detector_end: int
-
-    @property
-    def duration_seconds(self) -> float:
-        return self.end_seconds - self.start_seconds
-
-
-@dataclass(frozen=True, eq=False)
-class FrameTrace:
-    """The detector's view of every frame, one entry per frame start.
-
-    start holds frame starts on the 16 kHz axis (each frame covers FRAME_LENGTH
-    samples from there); energy is the frame's spectral energy, voiced whether
-    its pitch was accepted, score its harmonic score and f0 its fundamental in
-    Hz (0 for frames that were not scored or not voiced).
-    """
-
-    start: npt.NDArray[np.int32]
-    energy: npt.NDArray[np.float64]
-    voiced: npt.NDArray[np.bool_]
-    score: npt.NDArray[np.float64]
-    f0: npt.NDArray[np.float64]
-
-    @property
-    def centre_seconds(self) -> npt.NDArray[np.float64]:
-        """Each frame's centre in seconds, where its pitch belongs in time."""
-        centres: npt.NDArray[np.float64] = (self.start + FRAME_LENGTH / 2) / DETECTOR_RATE
-        return centres
-
-
-@dataclass(frozen=True, slots=True)
-class Detection:
-    """What the detector found in one signal.
-
-    segments: every speech segment in time order (half-open intervals, see
-    Segment). do_sad: the detector's reduction, exactly korvanel.do_sad's
-    result on the 16 kHz samples: (first start, last end, mean level) in
-    16 kHz samples, or (0,) when no speech was found. sample_rate and
-    num_samples describe the input; frames is the per-frame trace, None when
-    it was not asked for.
-    """
-
-    sample_rate: int
-    num_samples: int
-    segments: tuple[Segment, ...]
-    do_sad: tuple[int, ...]
-    frames: FrameTrace | None = field(default=None, repr=False, compare=False)
-
-    @property
-    def speech_found(self) -> bool:
-        return len(self.do_sad) == 3
-
-    @property
-    def span(self) -> tuple[int, int] | None:
-        """(first start, last end) on the 16 kHz axis, as do_sad gives them."""
-        return (self.do_sad[0], self.do_sad[1]) if self.speech_found else None
-
-    @property
-    def span_seconds(self) -> tuple[float, float] | None:
-        span = self.span
-        return None if span is None else (span[0] / DETECTOR_RATE, span[1] / DETECTOR_RATE)
-
-    @property
-    def mean_level(self) -> int | None:
-        """The integer mean of the segment levels, as do_sad gives it."""
-        return self.do_sad[2] if self.speech_found else None
-
-    @property
-    def duration_seconds(self) -> float:
-        return self.num_samples / self.sample_rate
-
+from korvanel_tools.stream import Stream
 
 FLOAT_LIMIT = 4.0
 """The largest magnitude a float sample may have: float audio is on the -1..1
@@ -168,7 +73,7 @@ def detect(
     TypeError. config: the detector settings (default: the shipped
     configuration). preset: a name from korvanel_tools.PRESETS (default
     "exact", the specified detector) or a Preset; config, when given,
-    replaces its detector settings (see korvanel_tools.presets).
+    replaces its detector settings (see korvanel_tools.refine.presets).
     """
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
@@ -237,52 +142,7 @@ def detect_audio(
 
 
 def _preset(preset: str | Preset, config: SadConfig | None) -> Preset:
-    from korvanel_tools.presets import resolve  # presets builds on this module
-
     return resolve(preset, config=config)
-
-
-def analyse(
-    pcm: Int16Array,
-    sample_rate: int,
-    num_samples: int,
-    *,
-    keep_frames: bool = True,
-    config: SadConfig | None = None,
-) -> Detection:
-    """Runs the detector on 16 kHz mono int16 samples that stand for
-    num_samples samples of a signal at sample_rate Hz, with the given settings
-    (default: the shipped configuration, whose results are do_sad's). The
-    interpreter lock is released while the detector runs."""
-    if pcm.size > MAX_DETECTOR_SAMPLES:
-        raise AudioError(too_long_reason(pcm.size))
-    pcm = np.ascontiguousarray(pcm, dtype=np.int16)
-    native_config = (config or SadConfig()).native()
-    native_segments, native_trace = _native.detect(pcm, int(pcm.size), native_config, keep_frames)
-    segments = tuple(
-        _segment(start, end, level, sample_rate, num_samples)
-        for start, end, level in zip(
-            native_segments.starts, native_segments.ends, native_segments.levels, strict=True
-        )
-    )
-    return Detection(
-        sample_rate=sample_rate,
-        num_samples=num_samples,
-        segments=segments,
-        do_sad=tuple(_native.reduce_segments(native_segments)),
-        frames=frame_trace(native_trace) if keep_frames else None,
-    )
-
-
-def frame_trace(native: _native.FrameTrace) -> FrameTrace:
-    """The detector's per-frame record as arrays."""
-    return FrameTrace(
-        start=np.array(native.starts, dtype=np.int32),
-        energy=np.array(native.energies, dtype=np.float64),
-        voiced=np.array(native.voiced, dtype=np.bool_),
-        score=np.array(native.scores, dtype=np.float64),
-        f0=np.array(native.f0s, dtype=np.float64),
-    )
 
 
 class DetectorStream(Protocol):
@@ -305,8 +165,6 @@ def _file_stream(
     needs the whole signal or every frame (its relative threshold, tone
     rejection, moved starts, shaping), the whole signal gathered first."""
     if preset is None or preset.is_exact:
-        from korvanel_tools.stream import Stream  # it builds on this module
-
         chosen = config if preset is None else preset.config
         return Stream(sample_rate, config=chosen, keep_frames=keep_frames)
     return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
@@ -358,25 +216,6 @@ class _WholeSignal:
         if self._result is None:
             raise RuntimeError("detection() is available after finish()")
         return self._result
-
-
-def _segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:
-    return Segment(
-        start=_to_input_axis(start, sample_rate, num_samples),
-        end=_to_input_axis(end, sample_rate, num_samples),
-        start_seconds=start / DETECTOR_RATE,
-        end_seconds=end / DETECTOR_RATE,
-        level=level,
-        detector_start=start,
-        detector_end=end,
-    )
-
-
-def _to_input_axis(position: int, sample_rate: int, num_samples: int) -> int:
-    """A 16 kHz position as the nearest sample of the input (exact integers)."""
-    if sample_rate == DETECTOR_RATE:
-        return position
-    return min((position * sample_rate + DETECTOR_RATE // 2) // DETECTOR_RATE, num_samples)
 
 
 def _sample_columns(samples: npt.NDArray[Any]) -> npt.NDArray[Any]:

@@ -21,6 +21,8 @@ import glob
 import os
 import stat
 
+from korvanel_tools.failures import os_reason
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator, Sequence
@@ -68,11 +70,6 @@ def expand_inputs(arguments: Sequence[str]) -> list[Found | Problem]:
                 seen.add(item.identity)
             items.append(item)
     return items
-
-
-def os_reason(error: OSError) -> str:
-    """An OSError's reason as one lower-case phrase, never empty."""
-    return (error.strerror or str(error) or type(error).__name__).lower()
 
 
 def _expand(argument: str) -> list[Found | Problem]:

@@ -9,8 +9,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from korvanel_tools.atomic import atomic_path
-from korvanel_tools.audio import DETECTOR_RATE, Int16Array, MissingExtraError
-from korvanel_tools.detection import Detection
+from korvanel_tools.audio import Int16Array, MissingExtraError
+from korvanel_tools.results import DETECTOR_RATE, Detection
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes

@@ -1,37 +1,29 @@
-"""Speech-only audio: each segment as its own file (`korvanel split`), or one
-file with the non-speech removed (`korvanel trim`).
+"""Speech-only audio: the speech of a signal, joined or piece by piece, on arrays and files.
 
-Each input is read with soundfile in the sample type its encoding needs
-(int16, int32, float32 or float64), its segments are detected as the `korvanel`
-command detects them, with the same preset and detector settings (--preset,
---score-threshold, ..., see korvanel_tools.presets) and the same shaping
-options (see korvanel_tools.shaping), and the segments' samples, every channel as it is, are
-written in the input's format, encoding, byte order and sample rate. PCM,
-float, FLAC and ALAC outputs hold exactly the input's samples; lossy encodings
-(Ogg Vorbis, Opus, MP3) are decoded and encoded again.
+    >>> import korvanel_tools, soundfile
+    >>> samples, rate = soundfile.read("examples/speech.wav", dtype="int16")
+    >>> detection = korvanel_tools.detect(samples, rate)
+    >>> speech = korvanel_tools.join_speech(samples, detection.segments)
+    >>> for segment, piece in korvanel_tools.speech_pieces(samples, detection.segments): ...
 
-    korvanel split DIR PATH...   DIR/NAME.0001_1.508-3.780.wav, ... per segment
-    korvanel trim PATH...        NAME.speech.wav beside each input
-    korvanel trim PATH -o OUT    OUT
-
-Pieces are numbered from 1 with at least four digits (more when the count
-needs them, so that names sort in time order), followed by the segment's
-start and end in seconds. Every file is written atomically (a temporary file
-renamed into place), and no target is ever one of the inputs: a target that
-is an input (compared by device and inode, so links count too) or that this
-run has already written (two inputs of the same name) makes that input fail
-before any of its files is written, and so does an OUT whose suffix names
-another format than the input's. An input without speech gets no file.
+`join_speech` gives the samples of every segment, in order, with an optional
+gap of silence between them; `speech_pieces` gives each segment with its
+samples. Both work at the input's own rate and channels: segments count
+samples of the input (korvanel_tools.results.Segment), and each piece is a
+view of the input's rows. For files, `read_source` reads a sound file in the
+sample type its encoding needs (int16, int32, float32 or float64), so that
+what `write_audio` writes in the input's format, encoding, byte order and
+sample rate holds exactly the input's samples (lossy encodings are decoded
+and encoded again). `korvanel split` and `korvanel trim` are these functions
+behind a command line (korvanel_tools.command.speech).
 """
 
 from __future__ import annotations
 
-import argparse
 import os
 import stat
-import sys
-from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -39,15 +31,13 @@ import numpy as np
 import numpy.typing as npt
 import soundfile
 
-from korvanel_tools import presets
-from korvanel_tools import shaping as shaping_options
 from korvanel_tools.atomic import atomic_path
 from korvanel_tools.audio import AudioError
-from korvanel_tools.detection import Segment, detect_file
-from korvanel_tools.presets import Preset
+from korvanel_tools.detection import detect_file
+from korvanel_tools.refine.presets import Preset
+from korvanel_tools.results import Segment
 
 SPEECH_SUFFIX = ".speech"
-EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
 
 # Encodings read as int32 (more than 16 bits) or as floats; the rest hold at
 # most 16 bits and are read as int16. Reading in the encoding's own type is
@@ -55,6 +45,34 @@ EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
 _INT32_SUBTYPES = frozenset({"PCM_24", "PCM_32", "DWVW_24", "DWVW_N", "ALAC_20", "ALAC_24", "ALAC_32"})
 _FLOAT_SUBTYPES = {"FLOAT": "float32", "DOUBLE": "float64"}
 _LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"})
+# Containers that are one format under the suffix of another: WAVE_FORMAT_EXTENSIBLE
+# (24-bit, more than two channels) is a WAV to every reader.
+_SAME_AS_SUFFIX = {"WAVEX": "WAV"}
+
+
+def speech_pieces(
+    samples: npt.NDArray[Any], segments: Sequence[Segment]
+) -> Iterator[tuple[Segment, npt.NDArray[Any]]]:
+    """Each segment with its samples (rows start to end of samples, every channel)."""
+    for segment in segments:
+        yield segment, samples[segment.start : segment.end]
+
+
+def join_speech(samples: npt.NDArray[Any], segments: Sequence[Segment], gap: int = 0) -> npt.NDArray[Any]:
+    """The samples of every segment in order, with gap samples of silence
+    (zeros) between two segments; an empty array of the input's shape and
+    type when there is no segment."""
+    if gap < 0:
+        raise ValueError(f"gap must be a number of samples, at least 0, got {gap}")
+    pieces: list[npt.NDArray[Any]] = []
+    silence = np.zeros((gap, *samples.shape[1:]), dtype=samples.dtype)
+    for number, (_, piece) in enumerate(speech_pieces(samples, segments)):
+        if number and gap:
+            pieces.append(silence)
+        pieces.append(piece)
+    if not pieces:
+        return samples[:0].copy()
+    return np.concatenate(pieces)
 
 
 @dataclass(frozen=True, eq=False)
@@ -73,10 +91,20 @@ class Source:
     def suffix(self) -> str:
         return self.path.suffix or "." + self.format.lower()
 
+    def names_format(self, target: Path) -> bool:
+        """Whether target's suffix names this source's format, or no format at all."""
+        named = target.suffix[1:].upper()
+        if named not in soundfile.available_formats():
+            return True
+        return named == _SAME_AS_SUFFIX.get(self.format, self.format)
+
 
 def read_source(path: str | os.PathLike[str]) -> Source:
     """Reads a sound file in its own sample type. Raises AudioError or OSError."""
-    if not stat.S_ISREG(os.stat(path).st_mode):  # the file is read twice: to detect, and its samples
+    mode = os.stat(path).st_mode
+    if stat.S_ISDIR(mode):
+        raise AudioError("a folder, not an audio file")
+    if not stat.S_ISREG(mode):  # the file is read twice: to detect, and its samples
         raise AudioError("not a regular file (a pipe or device cannot be split or trimmed)")
     try:
         with open(path, "rb") as handle, soundfile.SoundFile(handle) as file:
@@ -88,8 +116,7 @@ def read_source(path: str | os.PathLike[str]) -> Source:
 
 
 def speech_segments(source: Source, preset: Preset) -> tuple[Segment, ...]:
-    """The source's speech segments, detected and shaped as the command does
-    with this preset (the command's settings over it)."""
+    """The source's speech segments, detected and shaped as the preset says."""
     return detect_file(source.path, preset=preset).segments
 
 
@@ -109,171 +136,53 @@ def trim_target(source: Source) -> Path:
 
 
 def write_audio(target: Path, samples: npt.NDArray[Any], source: Source) -> None:
-    """samples written atomically as a file of the source's kind."""
+    """samples written atomically as a file of the source's kind. An OSError
+    (a full disk) is raised as itself, the target left as it was."""
     with atomic_path(target) as temporary, open(temporary, "wb") as file:
-        soundfile.write(
-            file,
-            samples,
-            source.sample_rate,
-            subtype=source.subtype,
-            endian=source.endian,
-            format=source.format,
-        )
+        guarded = _ErrorKeepingFile(file)
+        try:
+            soundfile.write(
+                guarded,
+                samples,
+                source.sample_rate,
+                subtype=source.subtype,
+                endian=source.endian,
+                format=source.format,
+            )
+        except RuntimeError:
+            guarded.raise_kept()
+            raise
+        guarded.raise_kept()  # libsndfile may not notice a short write
         file.flush()
         os.fsync(file.fileno())
 
 
-class TargetError(Exception):
-    """A target that must not be written; the message says why."""
+class _ErrorKeepingFile:
+    """A file for soundfile's writer whose write keeps an OSError for later
+    instead of raising it: libsndfile calls write from native code, where an
+    exception is only printed (a traceback, "From cffi callback"), and then
+    goes on with a file that fails."""
 
+    def __init__(self, file: Any) -> None:
+        self.file = file
+        self.error: OSError | None = None
 
-@dataclass
-class Targets:
-    """Guards the targets of one run: never an input, never written twice."""
+    def write(self, data: bytes) -> int:
+        if self.error is not None:
+            return 0
+        try:
+            written: int = self.file.write(data)
+        except OSError as error:
+            self.error = error
+            return 0
+        return written
 
-    inputs: frozenset[tuple[int, int]]
-    written: set[Path] = field(default_factory=set)
+    def raise_kept(self) -> None:
+        if self.error is not None:
+            raise self.error
 
-    @classmethod
-    def protecting(cls, paths: Iterable[str | os.PathLike[str]]) -> Targets:
-        return cls(frozenset(identity for path in paths if (identity := _identity(path)) is not None))
-
-    def claim(self, targets: Sequence[Path]) -> None:
-        """Checks every target of one input before any is written."""
-        for target in targets:
-            if _identity(target) in self.inputs:
-                raise TargetError(f"{target} is one of the inputs and is not replaced")
-            if target.absolute() in self.written:
-                raise TargetError(f"{target} was written for an earlier input (inputs of the same name?)")
-        self.written.update(target.absolute() for target in targets)
-
-
-def _check_suffix(target: Path, source: Source) -> None:
-    """Refuses an output whose suffix names another format than the input's,
-    which the file would not be."""
-    named = target.suffix[1:].upper()
-    if named in soundfile.available_formats() and named != source.format:
-        raise TargetError(
-            f"{target} would be {source.format} like its input, not the {named} its suffix names"
-        )
-
-
-def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
-    try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    return status.st_dev, status.st_ino
-
-
-def split_main(argv: Sequence[str]) -> int:
-    """`korvanel split DIR PATH...`: each speech segment as its own file in DIR."""
-    parser = _parser("split", "Write each speech segment of each input as its own audio file in DIR.")
-    parser.add_argument("folder", metavar="DIR", type=Path, help="folder for the pieces (created if missing)")
-    parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
-    _add_detection_options(parser)
-    args = parser.parse_args(argv)
-    preset = _preset(args, parser)
-    try:
-        args.folder.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        _complain("split", str(args.folder), _reason(error))
-        return EXIT_FAILED
-
-    def split_one(source: Source, targets: Targets) -> list[Path]:
-        segments = speech_segments(source, preset)
-        paths = split_targets(source, segments, args.folder)
-        targets.claim(paths)
-        for path, segment in zip(paths, segments, strict=True):
-            write_audio(path, source.samples[segment.start : segment.end], source)
-        return paths
-
-    return _run("split", args.inputs, split_one)
-
-
-def trim_main(argv: Sequence[str]) -> int:
-    """`korvanel trim PATH... [-o OUT]`: each input without its non-speech."""
-    parser = _parser(
-        "trim",
-        f"Write each input with its non-speech removed, as NAME{SPEECH_SUFFIX}.EXT beside it "
-        "(or to OUT for a single input).",
-    )
-    parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
-    parser.add_argument("-o", "--output", metavar="OUT", type=Path, help="the output file (one input only)")
-    _add_detection_options(parser)
-    args = parser.parse_args(argv)
-    preset = _preset(args, parser)
-    if args.output is not None and len(args.inputs) != 1:
-        parser.error(f"--output names one file, but {len(args.inputs)} inputs were given")
-
-    def trim_one(source: Source, targets: Targets) -> list[Path]:
-        segments = speech_segments(source, preset)
-        target = args.output if args.output is not None else trim_target(source)
-        _check_suffix(target, source)
-        targets.claim([target])
-        if not segments:
-            return []
-        speech = np.concatenate([source.samples[s.start : s.end] for s in segments])
-        write_audio(target, speech, source)
-        return [target]
-
-    return _run("trim", args.inputs, trim_one)
-
-
-def _add_detection_options(parser: argparse.ArgumentParser) -> None:
-    """The main command's shaping options, --preset and detector settings."""
-    shaping_options.add_arguments(parser)
-    presets.add_arguments(parser)
-
-
-def _preset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Preset:
-    """The preset that the options ask for, the explicit ones over it (ends
-    through parser.error for an invalid value, naming the option)."""
-    shaping_options.from_arguments(args, parser)  # names a shaping option that is wrong
-    return presets.from_arguments(args, parser)
-
-
-def _parser(name: str, description: str) -> argparse.ArgumentParser:
-    return argparse.ArgumentParser(
-        prog=f"korvanel {name}",
-        description=f"{description} Files keep the input's format, encoding and sample rate; "
-        "every file is written atomically and no input is ever replaced.",
-        epilog="Exit status: 0 all inputs done, 1 some input failed, 2 usage error, 130 interrupted.",
-    )
-
-
-def _run(command: str, paths: Sequence[str], job: Callable[[Source, Targets], list[Path]]) -> int:
-    """Runs job for every input, one failure costing only that input; prints the files written."""
-    targets = Targets.protecting(paths)
-    failed = False
-    try:
-        for path in paths:
-            try:
-                written = job(read_source(path), targets)
-            except (AudioError, TargetError, OSError, ValueError, RuntimeError, MemoryError) as error:
-                _complain(command, path, _reason(error))
-                failed = True
-                continue
-            if not written:
-                _complain(command, path, "no speech; nothing written")
-            for target in written:
-                print(target, flush=True)
-    except KeyboardInterrupt:
-        _complain(command, "", "interrupted")
-        return EXIT_INTERRUPTED
-    return EXIT_FAILED if failed else EXIT_OK
-
-
-def _complain(command: str, path: str, message: str) -> None:
-    print(f"korvanel {command}: {path + ': ' if path else ''}{message}", file=sys.stderr, flush=True)
-
-
-def _reason(error: BaseException) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror.lower() + (f": {error.filename}" if error.filename else "")
-    if isinstance(error, RuntimeError) and hasattr(error, "error_string"):  # soundfile's errors
-        return f"cannot be written ({error.error_string})"
-    return str(error) or type(error).__name__
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.file, name)
 
 
 def _sample_type(subtype: str) -> str:

@@ -28,18 +28,17 @@ from __future__ import annotations
 
 from collections.abc import Buffer, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import DETECTOR_RATE, BlockConverter
-from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
+from korvanel_tools.audio import BlockConverter
+from korvanel_tools.detector import frame_trace
+from korvanel_tools.refine.presets import Preset, resolve
+from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, detector_segment
 from korvanel_tools.settings import SadConfig
-
-if TYPE_CHECKING:
-    from korvanel_tools.presets import Preset
 
 
 class Stream:
@@ -81,8 +80,6 @@ class Stream:
         self._converter = BlockConverter(sample_rate)
         self.sample_rate = sample_rate
         if preset is not None:
-            from korvanel_tools.presets import resolve
-
             config = resolve(preset, config=config).config
         self.config = config if config is not None else SadConfig()
         self._keep_frames = keep_frames
@@ -180,7 +177,8 @@ class Stream:
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
-            _segment(start, end, level, self.sample_rate, self.num_samples) for start, end, level in found
+            detector_segment(start, end, level, self.sample_rate, self.num_samples)
+            for start, end, level in found
         ]
         self._segments.extend(segments)
         return segments

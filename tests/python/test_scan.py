@@ -214,7 +214,7 @@ def test_a_file_that_kills_its_worker_every_time_ends_as_one_failed_row(
     assert (result.files, result.analysed, result.failed) == (25, 25, 1)
     rows = dataset_rows(out)
     poison = rows["files"].pop(str(folder / "speech05-poison.wav"))
-    assert poison["status"] == "failed" and "worker died 2 times" in poison["error"]
+    assert poison["status"] == "failed" and "the worker analysing it died: 2 times" in poison["error"]
     for file, row in rows["files"].items():  # the others as if alone
         original = reference["files"][originals[file]]
         assert {**row, "file": original["file"], "mtime_ns": 0} == {**original, "mtime_ns": 0}
@@ -320,7 +320,7 @@ def test_command_usage_errors(tmp_path: Path) -> None:
     result = run_command("scan", tmp_path, "--out", tmp_path / "o", "--workers", "2", "--scheduler", "tcp://x:1")
     assert result.returncode == 2 and "not allowed with" in result.stderr
     result = run_command("scan", tmp_path, "--out", tmp_path / "o", "--task-seconds", "0")
-    assert result.returncode == 2 and "must be positive" in result.stderr
+    assert result.returncode == 2 and "must be a positive" in result.stderr
 
 
 @pytest.mark.parametrize("storage", ["local", "slow"])

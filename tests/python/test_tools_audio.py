@@ -30,7 +30,7 @@ from korvanel_tools.audio import (
     read_audio,
     to_detector_input,
 )
-from korvanel_tools.detection import analyse
+from korvanel_tools.detector import analyse
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"

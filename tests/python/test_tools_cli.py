@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import korvanel_tools
-from korvanel_tools import presets
+from korvanel_tools.refine import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -399,10 +399,7 @@ def test_progress_within_a_long_file(tmp_path: Path) -> None:
 def test_worker_tasks_never_bundle_long_files(
     sizes: list[int], per_task: int, expected: list[list[int]]
 ) -> None:
-    from korvanel_tools import cli
-    from korvanel_tools.inputs import Found
+    from korvanel_tools.batching import tasks_of
 
-    files = [Found(f"f{n}.wav", (0, n), size) for n, size in enumerate(sizes)]
-    groups = list(cli._groups(list(files), per_task))
-    assert [[file.size for file in group] for group in groups if isinstance(group, list)] == expected
-    assert [file for group in groups if isinstance(group, list) for file in group] == files
+    groups = list(tasks_of(sizes, float, max_size=1024 * 1024, max_items=per_task))
+    assert groups == expected

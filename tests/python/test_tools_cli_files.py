@@ -318,7 +318,7 @@ def test_strange_names_are_written_losslessly_and_shown_escaped(tmp_path: Path) 
 def test_errors_in_usage_read_well() -> None:
     result = run("-j", "abc", "x.wav")
     assert result.returncode == 2
-    assert "argument -j/--jobs: expected a whole number of files, got 'abc'" in result.stderr
+    assert "argument -j/--jobs: expected a whole number, got 'abc'" in result.stderr
     assert "_positive_int" not in result.stderr
 
 

@@ -203,7 +203,7 @@ def test_the_progress_bar_is_cleared_before_report_lines(tmp_path: Path) -> None
 def test_version_matches_the_project_and_loads_no_numpy() -> None:
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     assert korvanel_tools.__version__ == project["version"]
-    probe = "import sys, korvanel_tools.cli; print(json.dumps(sorted(sys.modules)))"
+    probe = "import sys, korvanel_tools.command; print(json.dumps(sorted(sys.modules)))"
     loaded = json.loads(
         subprocess.run(
             [sys.executable, "-c", "import json; " + probe], capture_output=True, text=True, check=True
@@ -247,18 +247,21 @@ def test_a_swallowed_signal_still_ends_the_run_quietly(capfd: pytest.CaptureFixt
     with the signal, and print nothing of it."""
     import weakref
 
-    from korvanel_tools import cli
+    from korvanel_tools.command.framework import raise_if_interrupted, run_command
 
     def callback(_: object) -> None:
         os.kill(os.getpid(), signal.SIGINT)
         for _ in range(1000):  # the handler runs between these steps, inside the callback
             pass
 
-    with cli._signals_end_the_run():
+    def body() -> int:
         watched = _Watched()
-        reference = weakref.ref(watched, callback)
+        reference.append(weakref.ref(watched, callback))
         del watched
-        with pytest.raises(cli.Interrupted):
-            cli._raise_if_interrupted()
-    assert reference() is None
-    assert capfd.readouterr().err == ""
+        raise_if_interrupted()
+        return 0
+
+    reference: list[weakref.ref[_Watched]] = []
+    assert run_command("korvanel", body) == 128 + signal.SIGINT
+    assert reference[0]() is None
+    assert capfd.readouterr().err == "korvanel: interrupted\n"

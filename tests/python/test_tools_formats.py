@@ -17,12 +17,12 @@ import numpy as np
 import pytest
 import srt
 import webvtt
+from korvanel_tools.refine.shaping import Shaping, shaped
 from praatio import textgrid as praat
 
 import korvanel_tools
-from korvanel_tools import formats
-from korvanel_tools.detection import Detection, FrameTrace, Segment
-from korvanel_tools.shaping import Shaping, shaped
+from korvanel_tools.reports import exchange as formats
+from korvanel_tools.results import Detection, FrameTrace, Segment
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import korvanel_tools
-from korvanel_tools import presets
+from korvanel_tools.refine import presets
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -161,12 +161,13 @@ class TestStandardInput:
     @pytest.mark.parametrize(
         ("args", "text"),
         [
-            (["-", "other.wav"], "live input (-, --raw, --follow) takes one PATH, got 2"),
+            (["-", "other.wav"], "live input (-, --raw, --follow) take one PATH, got 2"),
             (["--rate", "8000", "-"], "--rate applies to --raw input only"),
             (["--raw", "--rate", "12", "-"], "must be 1000 to 768000 Hz, got 12"),
             (["--raw", "--rate", "fast", "-"], "not a whole number of hertz: 'fast'"),
-            (["-f", "labels", "-"], "--format labels does not apply to live input"),
-            (["-f", "srt", "-"], "--format srt does not apply to live input"),
+            (["--raw", "-f", "labels", "-"], "--format labels does not apply to live input"),
+            (["--follow", "-f", "srt", "-"], "--format srt does not apply to live input"),
+            (["--raw", "--plot", "p.png", "-"], "--plot does not apply to live input"),
             (["--follow", "--pad-end", "0.1", "-"], "segment shaping does not apply to --follow"),
         ],
         ids=[
@@ -176,6 +177,7 @@ class TestStandardInput:
             "rate-not-a-number",
             "labels",
             "srt",
+            "raw-plot",
             "follow-shaped",
         ],
     )

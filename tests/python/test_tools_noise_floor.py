@@ -9,11 +9,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 import signals
+from korvanel_tools.refine.noise_floor import NoiseFloorGate, above_floor, gate
 
 import korvanel_tools
-from korvanel_tools import presets
-from korvanel_tools.detection import HOP, FrameTrace, _segment
-from korvanel_tools.noise_floor import NoiseFloorGate, above_floor, gate
+from korvanel_tools.refine import presets
+from korvanel_tools.results import HOP, FrameTrace, detector_segment
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -92,8 +92,8 @@ def test_do_sad_leaves_out_the_segments_wholly_at_the_floor() -> None:
     # Speech for 2 s, noise for 3 s: a segment in each, as chatter would make the detector find.
     frames = trace(levels((250, SPEECH), (375, NOISE)))
     end = signal_end(frames)
-    speech = _segment(3000, 28000, 5000.0, RATE, end)
-    chatter = _segment(45000, 70000, 1000.0, RATE, end)
+    speech = detector_segment(3000, 28000, 5000.0, RATE, end)
+    chatter = detector_segment(45000, 70000, 1000.0, RATE, end)
     found = korvanel_tools.Detection(RATE, end, (speech, chatter), (3000, 70000, 3000), frames)
     refined = presets.refine(found, presets.Preset("gated", noise_floor=NoiseFloorGate()))
     assert refined.segments == (speech,)

@@ -13,13 +13,13 @@ import korvanel
 import numpy as np
 import pytest
 import signals
+from korvanel_tools.refine.level import RelativeThreshold, frame_energies
+from korvanel_tools.refine.rejection import ToneRejection, held_pitch, level_spread_db, reject_steady
+from korvanel_tools.refine.shaping import Shaping
 
 import korvanel_tools
-from korvanel_tools import presets
-from korvanel_tools.level import RelativeThreshold, frame_energies
-from korvanel_tools.rejection import ToneRejection, held_pitch, level_spread_db, reject_steady
+from korvanel_tools.refine import presets
 from korvanel_tools.settings import SadConfig
-from korvanel_tools.shaping import Shaping
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"

@@ -15,18 +15,20 @@ import pytest
 import signals
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+from korvanel_tools.command.framework import UsageError
+from korvanel_tools.command.options import add_detection_options, detection_preset
+from korvanel_tools.refine.shaping import Shaping, shape, shaped
 
 import korvanel_tools
-from korvanel_tools.detection import (
+from korvanel_tools.results import (
     FRAME_LENGTH,
     HOP,
     Detection,
     FrameTrace,
     Segment,
-    _segment,
-    _to_input_axis,
+    detector_segment,
+    to_input_axis,
 )
-from korvanel_tools.shaping import Shaping, add_arguments, from_arguments, shape, shaped
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
@@ -61,7 +63,7 @@ def detection(
     length input samples at rate Hz, built as the detector builds them."""
     levels = levels or [1000.0 * (i + 1) for i in range(len(spans))]
     segments = tuple(
-        _segment(start, end, level, rate, length) for (start, end), level in zip(spans, levels, strict=True)
+        detector_segment(start, end, level, rate, length) for (start, end), level in zip(spans, levels, strict=True)
     )
     do_sad = (spans[0][0], spans[-1][1], 1234) if spans else (0,)
     length16 = -(-length * RATE // rate)
@@ -189,8 +191,8 @@ def test_other_rates_keep_both_axes_consistent(rate: int) -> None:
     length = 10 * rate
     found = detection([(7, 30001), (90000, 159999)], length, rate=rate)
     for segment in shape(found, Shaping(pad_start=0.3, pad_end=0.3, max_segment=1.0)):
-        assert segment.start == _to_input_axis(segment.detector_start, rate, length)
-        assert segment.end == _to_input_axis(segment.detector_end, rate, length)
+        assert segment.start == to_input_axis(segment.detector_start, rate, length)
+        assert segment.end == to_input_axis(segment.detector_end, rate, length)
         assert (segment.start_seconds, segment.end_seconds) == (
             segment.detector_start / RATE,
             segment.detector_end / RATE,
@@ -265,8 +267,8 @@ def test_shaped_segments_are_ordered_disjoint_and_within_bounds(found: Detection
     previous_end = 0
     for segment in result:
         assert previous_end <= segment.detector_start < segment.detector_end <= upper
-        assert segment.start == _to_input_axis(segment.detector_start, found.sample_rate, found.num_samples)
-        assert segment.end == _to_input_axis(segment.detector_end, found.sample_rate, found.num_samples)
+        assert segment.start == to_input_axis(segment.detector_start, found.sample_rate, found.num_samples)
+        assert segment.end == to_input_axis(segment.detector_end, found.sample_rate, found.num_samples)
         assert segment.start_seconds == segment.detector_start / RATE
         if shaping.max_segment is not None:
             assert segment.detector_end - segment.detector_start <= round(shaping.max_segment * RATE)
@@ -324,12 +326,12 @@ def test_real_detection_default_is_unchanged() -> None:
 
 def test_options_name_themselves_in_errors() -> None:
     parser = argparse.ArgumentParser()
-    add_arguments(parser)
+    add_detection_options(parser)
     args = parser.parse_args(["--pad-start", "0.3", "--max-segment", "0.5", "--pad-end", "0.3"])
-    with pytest.raises(ValueError, match="--max-segment must be longer than --pad-start \\+ --pad-end"):
-        from_arguments(args)
-    assert from_arguments(parser.parse_args(["--min-speech", "0.2"])) == Shaping(min_speech=0.2)
-    assert from_arguments(parser.parse_args([])) == Shaping()
+    with pytest.raises(UsageError, match="--max-segment must be longer than --pad-start \\+ --pad-end"):
+        detection_preset(args)
+    assert detection_preset(parser.parse_args(["--min-speech", "0.2"])).shaping == Shaping(min_speech=0.2)
+    assert detection_preset(parser.parse_args([])).shaping == Shaping()
 
 
 def test_command_reports_shaped_segments_and_the_detectors_do_sad(tmp_path: Path) -> None:

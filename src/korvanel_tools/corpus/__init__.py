@@ -4,8 +4,31 @@
     tasks     what a task is (files grouped by duration) and what a worker does with it
     engine    the Dask side: local cluster, submission window, isolation of fatal files
     dataset   the Parquet layout, atomic parts, resuming and superseding rows
-    command   `korvanel scan`
 
-Dask and pyarrow (the ``cluster`` extra) are imported by the submodules only,
-so that `korvanel scan` can name the extra when they are missing.
+Dask and pyarrow (the ``cluster`` extra) are imported by the submodules
+only: without them, `scan` here raises MissingExtraError naming the
+extra, and importing this package needs neither. The command is
+korvanel_tools.command.scan.
 """
+
+from __future__ import annotations
+
+import importlib.util
+from typing import Any
+
+from korvanel_tools.audio import MissingExtraError
+
+CLUSTER_MODULES = ("distributed", "pyarrow")
+MISSING_MODULES = tuple(name for name in CLUSTER_MODULES if importlib.util.find_spec(name) is None)
+
+if MISSING_MODULES:
+
+    def scan(*args: Any, **kwargs: Any) -> Any:
+        """Scans a corpus into a Parquet dataset: needs the cluster extra,
+        which is not installed (MissingExtraError names the install line)."""
+        raise MissingExtraError("scan", " and ".join(MISSING_MODULES), "cluster")
+
+else:
+    from korvanel_tools.corpus.scanner import scan
+
+__all__ = ["CLUSTER_MODULES", "MISSING_MODULES", "scan"]

@@ -31,8 +31,10 @@ from distributed import Client, Future, LocalCluster, SpecCluster, as_completed
 from distributed.core import Status
 from distributed.scheduler import KilledWorker
 
+from korvanel_tools.batching import after_death
 from korvanel_tools.corpus.dataset import Dataset
 from korvanel_tools.corpus.tasks import Analyse, FileResult, Planned, analyse_group
+from korvanel_tools.failures import worker_died
 
 # The scheduler's retries of a task whose worker died: one, so a file that
 # kills its worker twice is isolated (the shipped default allows three).
@@ -245,8 +247,9 @@ class Run:
                 self.new_failures.append(result)
 
     def _isolate(self, task: _Task, reason: str) -> None:
-        if not task.suspect:
-            self.suspects.extend(_Task([file], suspect=True) for file in task.files)
+        again = after_death(task.files, ran_alone=task.suspect)
+        if again:
+            self.suspects.extend(_Task(files, suspect=True) for files in again)
             return
         file = task.files[0]
         self._collect([FileResult(file.file, file.stat, error=reason)])
@@ -322,7 +325,7 @@ class _WorkerKeeper:
 def _task_failure(error: BaseException) -> str:
     if isinstance(error, KilledWorker):
         deaths = error.allowed_failures + 1
-        return f"its worker died {deaths} times while analysing it (a crash, or memory exhausted)"
+        return worker_died(f"{deaths} times (a crash, or memory exhausted)")
     return f"analysis failed on the cluster ({type(error).__name__}: {error})"
 
 

@@ -24,7 +24,6 @@ from dataclasses import dataclass
 from distributed import Client
 
 from korvanel_tools import __version__
-from korvanel_tools.cli import expand_inputs
 from korvanel_tools.corpus.dataset import FAILED, Dataset, DatasetError
 from korvanel_tools.corpus.engine import (
     EngineError,
@@ -36,6 +35,9 @@ from korvanel_tools.corpus.engine import (
 )
 from korvanel_tools.corpus.tasks import Analyse, FileStat, group, plan
 from korvanel_tools.detection import detect_file
+from korvanel_tools.inputs import Found, expand_inputs
+from korvanel_tools.names import shown
+from korvanel_tools.refine.presets import DEFAULT_PRESET, get
 
 DEFAULT_TASK_SECONDS = 600.0
 # Enough tasks per worker thread that the last ones finish close together.
@@ -93,7 +95,9 @@ def scan(
     what is done).
     """
     started = time.monotonic()
-    files, input_errors = expand_inputs([os.fspath(path) for path in paths])
+    items = expand_inputs([os.fspath(path) for path in paths])
+    files = [item.path for item in items if isinstance(item, Found)]
+    input_errors = [f"{shown(item.path)}: {item.reason}" for item in items if not isinstance(item, Found)]
     recorded = default_settings() if settings is None else dict(settings)
     with Dataset(out, recorded, __version__) as dataset:
 
@@ -130,9 +134,7 @@ def _task_size(task_seconds: float, audio_seconds: float, threads: int) -> float
 def default_settings() -> dict[str, object]:
     """What detect_file analyses with by default, as recorded in a dataset:
     the exact preset and the shipped detector settings."""
-    from korvanel_tools.presets import get
-
-    return get("exact").to_dict()
+    return get(DEFAULT_PRESET).to_dict()
 
 
 def _client_for(client: Client | None, workers: int) -> contextlib.AbstractContextManager[Client]:

@@ -17,8 +17,9 @@ from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from korvanel_tools.audio import AudioError
-from korvanel_tools.detection import Detection
+from korvanel_tools.batching import tasks_of
+from korvanel_tools.failures import failure_reason
+from korvanel_tools.results import Detection
 
 Analyse = Callable[[str], Detection]
 # For grouping only, when a header cannot be read: 16 kHz 16-bit mono.
@@ -126,19 +127,10 @@ def header_duration(path: str, stat: FileStat) -> float:
 
 
 def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
-    """Consecutive files in tasks of at least task_seconds of audio (the last
-    may hold less), longest tasks first so that the long ones do not trail."""
-    groups: list[list[Planned]] = []
-    current: list[Planned] = []
-    held = 0.0
-    for file in files:
-        current.append(file)
-        held += file.duration_seconds
-        if held >= task_seconds:
-            groups.append(current)
-            current, held = [], 0.0
-    if current:
-        groups.append(current)
+    """Consecutive files in tasks of up to task_seconds of audio (a longer
+    file alone; see korvanel_tools.batching), longest tasks first so that
+    the long ones do not trail."""
+    groups = list(tasks_of(files, _duration, max_size=task_seconds))
     groups.sort(key=lambda task: -sum(file.duration_seconds for file in task))
     return groups
 
@@ -169,12 +161,5 @@ def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
     )
 
 
-def failure_reason(error: BaseException) -> str:
-    """The reason in the command's words: what a file's error row says."""
-    if isinstance(error, AudioError):
-        return str(error)
-    if isinstance(error, OSError):
-        return (error.strerror or str(error)).lower()
-    if isinstance(error, ValueError | MemoryError):
-        return f"cannot be analysed ({error or type(error).__name__})"
-    return f"unexpected {type(error).__name__}: {error}"
+def _duration(file: Planned) -> float:
+    return file.duration_seconds

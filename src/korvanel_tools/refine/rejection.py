@@ -35,7 +35,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools.detection import Detection, FrameTrace, Segment
+from korvanel_tools.results import Detection, FrameTrace, Segment
 
 
 @dataclass(frozen=True)

@@ -13,19 +13,19 @@ threshold of 0.1 (0.27 shipped), which finds the voicing that noise hides;
 on top of them it
 
 1. sets the energy threshold relative to the signal's own level
-   (`korvanel_tools.level`), so that quiet recordings are analysed like
+   (`korvanel_tools.refine.level`), so that quiet recordings are analysed like
    normal ones;
 2. drops segments whose level holds still like a tone or whose pitch holds
-   still like a note (`korvanel_tools.rejection`);
+   still like a note (`korvanel_tools.refine.rejection`);
 3. moves each segment's start to where speech begins: the detector opens a
    segment 700 samples before the first sample of its first voiced frame,
    whose 2048 samples are centred 1024 samples later, so its starts come
    about 0.1 s early;
 4. cuts the segments where the level sinks to the noise floor
-   (`korvanel_tools.noise_floor`): under background chatter the low score
+   (`korvanel_tools.refine.noise_floor`): under background chatter the low score
    threshold finds voicing in the pauses too and holds one segment open
    across them;
-5. shapes the segments (`korvanel_tools.shaping`): padding at the end,
+5. shapes the segments (`korvanel_tools.refine.shaping`): padding at the end,
    where the detector cuts off the last unvoiced sounds.
 
 Settings given explicitly win over a preset's: `resolve("recommended",
@@ -40,19 +40,18 @@ and shaping pads or merges them.
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from korvanel_tools.audio import DETECTOR_RATE, Int16Array
-from korvanel_tools.detection import Detection, Segment, _to_input_axis, analyse
-from korvanel_tools.level import RelativeThreshold
-from korvanel_tools.noise_floor import NoiseFloorGate, gate_each
-from korvanel_tools.rejection import ToneRejection, reject_steady
+from korvanel_tools.audio import Int16Array
+from korvanel_tools.detector import analyse
+from korvanel_tools.refine.level import RelativeThreshold
+from korvanel_tools.refine.noise_floor import NoiseFloorGate, gate_each
+from korvanel_tools.refine.rejection import ToneRejection, reject_steady
+from korvanel_tools.refine.shaping import Shaping, shape
+from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, reduce, to_input_axis
 from korvanel_tools.settings import SadConfig
-from korvanel_tools.shaping import Shaping, shape
 
 # The detector's own settings that may be given one by one (the command's options).
 CONFIG_FIELDS = ("energy_threshold", "score_threshold", "f0_min", "f0_max", "f0_step")
@@ -215,74 +214,7 @@ def _delayed(segment: Segment, delay: int, detection: Detection) -> Segment:
     start = min(segment.detector_start + delay, segment.detector_end - 1)
     return dataclasses.replace(
         segment,
-        start=_to_input_axis(start, detection.sample_rate, detection.num_samples),
+        start=to_input_axis(start, detection.sample_rate, detection.num_samples),
         start_seconds=start / DETECTOR_RATE,
         detector_start=start,
     )
-
-
-def reduce(segments: tuple[Segment, ...]) -> tuple[int, ...]:
-    """do_sad's reduction of segments: (first start, last end, integer mean
-    of the levels' integer parts) on the 16 kHz axis, or (0,)."""
-    if not segments:
-        return (0,)
-    total = sum(int(s.level) for s in segments)
-    return (segments[0].detector_start, segments[-1].detector_end, total // len(segments))
-
-
-# ---------------------------------------------------------------- the command
-
-_OPTION_HELP: Mapping[str, str] = {
-    "energy_threshold": "frame energy at or above which a frame is scored for pitch (exact: 5500)",
-    "score_threshold": "harmonic score a frame must exceed to count as voiced (exact: 0.27)",
-    "f0_min": "lowest fundamental candidate, whole Hz (exact: 75)",
-    "f0_max": "highest fundamental, whole Hz (exact: 555)",
-}
-_OPTION_TYPES: Mapping[str, type] = {
-    "energy_threshold": float,
-    "score_threshold": float,
-    "f0_min": int,
-    "f0_max": int,
-}
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    """Adds --preset and the detector settings (--energy-threshold,
-    --score-threshold, --f0-min, --f0-max)."""
-    group = parser.add_argument_group("detector settings (explicit ones override the preset's)")
-    group.add_argument(
-        "--preset",
-        choices=PRESETS,
-        default=DEFAULT_PRESET,
-        help="exact (default: the specified detector, do_sad's results) or recommended "
-        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, noise floor gate, "
-        "corrected boundaries)",
-    )
-    for name, text in _OPTION_HELP.items():
-        group.add_argument(
-            "--" + name.replace("_", "-"), dest=name, type=_OPTION_TYPES[name], metavar="VALUE", help=text
-        )
-
-
-def from_arguments(args: argparse.Namespace, parser: argparse.ArgumentParser | None = None) -> Preset:
-    """The preset that add_arguments' options ask for, with the shaping
-    options of korvanel_tools.shaping.add_arguments that were given put over
-    the preset's shaping. An invalid setting raises ValueError naming the
-    option, or ends through parser.error."""
-    given: dict[str, Any] = {name: getattr(args, name) for name in _OPTION_HELP}
-    base = get(args.preset)
-    explicit_shaping = {
-        name: getattr(args, name)
-        for name in (f.name for f in dataclasses.fields(Shaping))
-        if getattr(args, name, None) is not None
-    }
-    try:
-        combined = dataclasses.replace(base.shaping, **explicit_shaping)
-        return resolve(base, shaping=combined, **given)
-    except ValueError as error:
-        message = str(error)
-        for name in _OPTION_HELP:
-            message = message.replace(name, "--" + name.replace("_", "-"))
-        if parser is not None:
-            parser.error(message)
-        raise ValueError(message) from None

@@ -44,8 +44,15 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools.audio import DETECTOR_RATE
-from korvanel_tools.detection import FRAME_LENGTH, HOP, Detection, FrameTrace, Segment, _segment
+from korvanel_tools.results import (
+    DETECTOR_RATE,
+    FRAME_LENGTH,
+    HOP,
+    Detection,
+    FrameTrace,
+    Segment,
+    detector_segment,
+)
 
 
 @dataclass(frozen=True)
@@ -201,5 +208,7 @@ def _parts(
         if (start, end) == (segment.detector_start, segment.detector_end):
             parts.append(segment)
         elif start < end:
-            parts.append(_segment(start, end, segment.level, detection.sample_rate, detection.num_samples))
+            parts.append(
+                detector_segment(start, end, segment.level, detection.sample_rate, detection.num_samples)
+            )
     return tuple(parts)

@@ -8,7 +8,7 @@ TextGrid, WebVTT and SRT describe one recording each and go beside every
 input as NAME.TextGrid, NAME.vtt and NAME.srt (players pick subtitles up by
 that name), written atomically; the report then lists the files written.
 
-Times are the segments' seconds (see korvanel_tools.detection.Segment): in
+Times are the segments' seconds (see korvanel_tools.results.Segment): in
 RTTM, Kaldi and TextGrid as decimals exact for positions on the detector's
 16 kHz axis (seven places); in WebVTT and SRT as the nearest millisecond,
 their cue-time resolution.
@@ -27,11 +27,8 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO
 
-from korvanel_tools.atomic import atomic_text
-from korvanel_tools.audio import DETECTOR_RATE
-from korvanel_tools.detection import Detection, Segment
+from korvanel_tools.results import DETECTOR_RATE, Detection, Segment
 
 LABEL = "speech"
 
@@ -157,11 +154,14 @@ class Format:
     help: str
     suffix: str | None
     render: Callable[[str, Detection], str]
+    sorted_lines: bool = False  # the report's lines sorted over all inputs (Kaldi's rule for its tables)
 
 
 FORMATS: dict[str, Format] = {
     "rttm": Format("RTTM lines, all inputs in one report", None, rttm),
-    "kaldi": Format("a Kaldi segments file, all inputs in one report", None, kaldi_segments),
+    "kaldi": Format(
+        "a Kaldi segments file, all inputs in one report", None, kaldi_segments, sorted_lines=True
+    ),
     "textgrid": Format(
         "Praat TextGrid NAME.TextGrid beside each input", ".TextGrid", lambda _, d: textgrid(d)
     ),
@@ -170,27 +170,6 @@ FORMATS: dict[str, Format] = {
 }
 BESIDE_INPUT = tuple(name for name, writer in FORMATS.items() if writer.suffix is not None)
 HELP = ", ".join(f"{name} ({writer.help})" for name, writer in FORMATS.items())
-
-
-class ReportWriter:
-    """Writes each input's detection in one of FORMATS; the report stream
-    receives the text (RTTM, Kaldi) or the names of the files written."""
-
-    def __init__(self, name: str, stream: IO[str]) -> None:
-        self.format = FORMATS[name]
-        self.stream = stream
-        self.recordings = _RecordingIds()
-
-    def write(self, path: str, detection: Detection) -> None:
-        text = self.format.render(self.recordings.new(path), detection)
-        if self.format.suffix is None:
-            self.stream.write(text)
-        else:
-            target = beside_input(path, self.format.suffix)
-            with atomic_text(target) as file:
-                file.write(text)
-            self.stream.write(f"{target}\n")
-        self.stream.flush()
 
 
 def beside_input(path: str | os.PathLike[str], suffix: str) -> Path:
@@ -210,7 +189,7 @@ def _same_file(one: Path, other: Path) -> bool:
 
 
 @dataclass
-class _RecordingIds:
+class RecordingIds:
     """Recording ids from file names, unique within one report."""
 
     used: set[str] = field(default_factory=set)

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools.detection import FRAME_LENGTH
+from korvanel_tools.results import FRAME_LENGTH
 
 # Every 64th detector frame, a quarter of the samples: enough for a high percentile (it moves by about
 # 3 % against every frame's) at about 2 % of the detector's own time.

@@ -37,7 +37,6 @@ in the middle of it.
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import itertools
 import math
@@ -47,8 +46,15 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools.audio import DETECTOR_RATE
-from korvanel_tools.detection import FRAME_LENGTH, Detection, FrameTrace, Segment, _segment
+from korvanel_tools.audio import MAX_DETECTOR_SAMPLES
+from korvanel_tools.results import (
+    DETECTOR_RATE,
+    FRAME_LENGTH,
+    Detection,
+    FrameTrace,
+    Segment,
+    detector_segment,
+)
 
 # Smallest room left for a piece between its pads, in 16 kHz samples: a cut
 # needs a position strictly inside the segment on both sides.
@@ -99,6 +105,10 @@ class Shaping:
         return dataclasses.asdict(self)
 
 
+# The longest signal the detector takes: a longer length means nothing more.
+MAX_SECONDS = MAX_DETECTOR_SAMPLES / DETECTOR_RATE
+
+
 def _seconds(name: str, value: object, *, allow_zero: bool) -> float:
     bound = "at least 0" if allow_zero else "greater than 0"
     if isinstance(value, bool) or not isinstance(value, int | float):
@@ -106,6 +116,11 @@ def _seconds(name: str, value: object, *, allow_zero: bool) -> float:
     seconds = float(value)
     if not math.isfinite(seconds) or seconds < 0.0 or (seconds == 0.0 and not allow_zero):
         raise ValueError(f"{name} must be a finite number of seconds, {bound}, got {value!r}")
+    if seconds > MAX_SECONDS:
+        raise ValueError(
+            f"{name} must be at most {MAX_SECONDS:.1f} seconds (the longest signal the detector takes), "
+            f"got {value!r}"
+        )
     return seconds
 
 
@@ -131,7 +146,7 @@ def shape(detection: Detection, shaping: Shaping) -> tuple[Segment, ...]:
         spans = [piece for span in spans for piece in _cut(span, room, centres, energies)]
     spans = _pad(spans, _samples(shaping.pad_start), _samples(shaping.pad_end), _signal_end(detection))
     rate, count = detection.sample_rate, detection.num_samples
-    return tuple(_segment(start, end, level, rate, count) for start, end, level in spans)
+    return tuple(detector_segment(start, end, level, rate, count) for start, end, level in spans)
 
 
 def shaped(detection: Detection, shaping: Shaping) -> Detection:
@@ -218,39 +233,3 @@ def _signal_end(detection: Detection) -> int:
 
 
 # The command's options, shared by every command that reports or writes segments.
-_OPTIONS = {
-    "pad_start": "seconds added before each segment (default 0)",
-    "pad_end": "seconds added after each segment (default 0)",
-    "merge_gap": "merge segments separated by pauses shorter than this many seconds (default 0)",
-    "min_speech": "drop segments shorter than this many seconds (default 0), after merging",
-    "max_segment": "cut segments longer than this many seconds at their quietest frames, "
-    "padding included (default: no limit)",
-}
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    """Adds --pad-start, --pad-end, --merge-gap, --min-speech and --max-segment."""
-    group = parser.add_argument_group(
-        "segment shaping (applied in the order merge, minimum, maximum, padding)"
-    )
-    for name, text in _OPTIONS.items():
-        group.add_argument(_option(name), dest=name, type=float, metavar="SECONDS", help=text)
-
-
-def from_arguments(args: argparse.Namespace, parser: argparse.ArgumentParser | None = None) -> Shaping:
-    """The Shaping that add_arguments' options ask for. An invalid value raises
-    ValueError naming the option, or ends through parser.error when given."""
-    given = {name: getattr(args, name) for name in _OPTIONS if getattr(args, name, None) is not None}
-    try:
-        return Shaping(**given)
-    except ValueError as error:
-        message = str(error)
-        for name in _OPTIONS:
-            message = message.replace(name, _option(name))
-        if parser is not None:
-            parser.error(message)
-        raise ValueError(message) from None
-
-
-def _option(name: str) -> str:
-    return "--" + name.replace("_", "-")

@@ -1,0 +1,117 @@
+"""The option groups that every detecting subcommand takes, and their checks.
+
+`add_detection_options` adds, in one place for `korvanel`, `split`, `trim`
+and `scan`: --preset, the detector settings (--energy-threshold,
+--score-threshold, --f0-min, --f0-max) and the segment shaping
+(--pad-start, --pad-end, --merge-gap, --min-speech, --max-segment).
+`detection_preset` turns them into the Preset to run, the explicit ones over
+the preset's; a value the detector or the shaping refuses is a usage error
+(exit status 2) naming the option. The figures in the help (the exact
+preset's values) come from the settings themselves.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+from typing import Any
+
+from korvanel_tools.command.framework import UsageError
+from korvanel_tools.refine.presets import DEFAULT_PRESET, PRESETS, Preset, get, resolve
+from korvanel_tools.settings import SadConfig
+
+_EXACT = SadConfig()
+_DETECTOR_HELP = {
+    "energy_threshold": (
+        float,
+        f"frame energy at or above which a frame is scored for pitch (exact: {_EXACT.energy_threshold:g})",
+    ),
+    "score_threshold": (
+        float,
+        f"harmonic score a frame must exceed to count as voiced (exact: {_EXACT.score_threshold:g})",
+    ),
+    "f0_min": (int, f"lowest fundamental candidate, whole Hz (exact: {_EXACT.f0_min})"),
+    "f0_max": (
+        int,
+        "bound of the fundamental candidates, whole Hz: candidates run from --f0-min in steps of "
+        f"{_EXACT.f0_step} Hz below it (exact: {_EXACT.f0_max}, so candidates "
+        f"{_EXACT.f0_min} to {_EXACT.f0_max - _EXACT.f0_step} Hz)",
+    ),
+}
+_SHAPING_HELP = {
+    "pad_start": "seconds added before each segment (default 0)",
+    "pad_end": "seconds added after each segment (default 0)",
+    "merge_gap": "merge segments separated by pauses shorter than this many seconds (default 0)",
+    "min_speech": "drop segments shorter than this many seconds (default 0), after merging",
+    "max_segment": "cut segments longer than this many seconds at their quietest frames, "
+    "padding included (default: no limit)",
+}
+
+
+def add_detection_options(parser: argparse.ArgumentParser) -> None:
+    """Adds the preset, detector-settings and shaping option groups."""
+    shaping = parser.add_argument_group(
+        "segment shaping (applied in the order merge, minimum, maximum, padding)"
+    )
+    for name, text in _SHAPING_HELP.items():
+        shaping.add_argument(_option(name), dest=name, type=float, metavar="SECONDS", help=text)
+    detector = parser.add_argument_group("detector settings (explicit ones override the preset's)")
+    detector.add_argument(
+        "--preset",
+        choices=PRESETS,
+        default=DEFAULT_PRESET,
+        help="exact (default: the specified detector, do_sad's results) or recommended "
+        "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, noise floor gate, "
+        "corrected boundaries)",
+    )
+    for name, (kind, text) in _DETECTOR_HELP.items():
+        detector.add_argument(_option(name), dest=name, type=kind, metavar="VALUE", help=text)
+
+
+def detection_preset(args: argparse.Namespace) -> Preset:
+    """The preset the options ask for, the explicit settings and shaping over
+    its own; UsageError naming the option for a value that is refused."""
+    base = get(args.preset)
+    given: dict[str, Any] = {name: getattr(args, name) for name in _DETECTOR_HELP}
+    explicit_shaping = {
+        name: getattr(args, name) for name in _SHAPING_HELP if getattr(args, name, None) is not None
+    }
+    try:
+        shaping = dataclasses.replace(base.shaping, **explicit_shaping)
+        return resolve(base, shaping=shaping, **given)
+    except (ValueError, TypeError) as error:
+        message = str(error)
+        for name in (*_DETECTOR_HELP, *_SHAPING_HELP):
+            message = message.replace(name, _option(name))
+        raise UsageError(message) from None
+
+
+def shaping_given(args: argparse.Namespace) -> bool:
+    """Whether any shaping option was given."""
+    return any(getattr(args, name, None) is not None for name in _SHAPING_HELP)
+
+
+def positive_int(text: str) -> int:
+    """An argparse type: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    """An argparse type: a finite number of seconds above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    if not 0.0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive, finite number of seconds, got {text}")
+    return value
+
+
+def _option(name: str) -> str:
+    return "--" + name.replace("_", "-")
