@@ -36,10 +36,8 @@ import korvanel_tools
 from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
 from korvanel_tools.corpus.engine import ScanProgress, local_client
 from korvanel_tools.corpus.scanner import default_settings
+from conftest import COMMAND, EXAMPLE, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
 WORKERS = 2
 # Workers import this module's analysis hooks by value: the tests folder is not on their path.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
