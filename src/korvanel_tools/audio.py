@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import numbers
 import os
 import select
 import stat
@@ -100,6 +101,14 @@ class AudioFormat:
     frames: int | None
 
 
+def whole_hertz(sample_rate: object) -> int:
+    """A sample rate given by a caller, as an int; TypeError for anything
+    that is not a whole number (a string, a float, a bool)."""
+    if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Integral):
+        raise TypeError(f"sample_rate must be a whole number of Hz, got {sample_rate!r}")
+    return int(sample_rate)
+
+
 def detector_length(frames: int, sample_rate: int) -> int:
     """An upper bound of the number of 16 kHz samples that frames become."""
     return -(-frames * DETECTOR_RATE // sample_rate)
@@ -138,6 +147,7 @@ class BlockConverter:
     """
 
     def __init__(self, sample_rate: int, *, full_scale: float = FULL_SCALE) -> None:
+        sample_rate = whole_hertz(sample_rate)
         if not MIN_RATE <= sample_rate <= MAX_RATE:
             raise ValueError(f"sample_rate must be {MIN_RATE} to {MAX_RATE} Hz, got {sample_rate}")
         self.sample_rate = sample_rate

@@ -31,15 +31,20 @@ import pyarrow.parquet as pq
 
 from korvanel_tools.atomic import atomic_path
 from korvanel_tools.corpus.tasks import FileResult, FileStat
+from korvanel_tools.names import as_text
 
 SETTINGS_KEY = b"korvanel.settings"
 VERSION_KEY = b"korvanel.version"
 OK, FAILED = "ok", "failed"
 _PART = re.compile(r"part-(\d{8})\.parquet")
 
+# "file" is the name as given, as text (bytes that are not UTF-8 escaped,
+# see korvanel_tools.names.as_text); "file_bytes" the name's own bytes, which
+# identify it.
 FILES_SCHEMA = pa.schema(
     [
         ("file", pa.string()),
+        ("file_bytes", pa.binary()),
         ("status", pa.string()),
         ("error", pa.string()),
         ("do_sad", pa.list_(pa.int64())),
@@ -54,6 +59,7 @@ FILES_SCHEMA = pa.schema(
 SEGMENTS_SCHEMA = pa.schema(
     [
         ("file", pa.string()),
+        ("file_bytes", pa.binary()),
         ("index", pa.int64()),
         ("start", pa.int64()),
         ("end", pa.int64()),
@@ -159,7 +165,13 @@ class Dataset:
 
     def _check_settings(self) -> None:
         for part in sorted(self.files_dir.glob("part-*.parquet")):
-            recorded = (pq.read_schema(part).metadata or {}).get(SETTINGS_KEY)
+            schema = pq.read_schema(part)
+            if "file_bytes" not in schema.names:
+                raise DatasetError(
+                    f"{self.root} holds a scan in an older layout ({part.name}: no file_bytes); "
+                    "choose another output folder"
+                )
+            recorded = (schema.metadata or {}).get(SETTINGS_KEY)
             if recorded is None or json.loads(recorded) != json.loads(self.metadata[SETTINGS_KEY]):
                 raise DatasetError(
                     f"{self.root} holds a scan with other settings ({part.name}: "
@@ -172,10 +184,11 @@ class Dataset:
         entries: dict[str, Entry] = {}
         older: dict[str, set[str]] = {}
         for path in sorted(self.files_dir.glob("part-*.parquet"), key=_part_number):
-            table = pq.read_table(path, columns=["file", "status", "size", "mtime_ns"]).to_pydict()
-            for file, status, size, mtime_ns in zip(
-                table["file"], table["status"], table["size"], table["mtime_ns"], strict=True
+            table = pq.read_table(path, columns=["file_bytes", "status", "size", "mtime_ns"]).to_pydict()
+            for name, status, size, mtime_ns in zip(
+                table["file_bytes"], table["status"], table["size"], table["mtime_ns"], strict=True
             ):
+                file = os.fsdecode(name)
                 previous = entries.get(file)
                 if previous is not None:
                     older.setdefault(previous.part, set()).add(file)
@@ -188,7 +201,8 @@ class Dataset:
 def files_table(results: list[FileResult]) -> pa.Table:
     return pa.table(
         {
-            "file": [r.file for r in results],
+            "file": [as_text(r.file) for r in results],
+            "file_bytes": [os.fsencode(r.file) for r in results],
             "status": [FAILED if r.failed else OK for r in results],
             "error": [r.error for r in results],
             "do_sad": [None if r.do_sad is None else list(r.do_sad) for r in results],
@@ -207,7 +221,8 @@ def segments_table(results: list[FileResult]) -> pa.Table:
     rows = [(r.file, index, s) for r in results for index, s in enumerate(r.segments)]
     return pa.table(
         {
-            "file": [file for file, _, _ in rows],
+            "file": [as_text(file) for file, _, _ in rows],
+            "file_bytes": [os.fsencode(file) for file, _, _ in rows],
             "index": [index for _, index, _ in rows],
             "start": [s.start for _, _, s in rows],
             "end": [s.end for _, _, s in rows],
@@ -222,7 +237,8 @@ def segments_table(results: list[FileResult]) -> pa.Table:
 def _without(table: pa.Table, files: set[str]) -> pa.Table:
     import pyarrow.compute as pc
 
-    keep: Any = pc.invert(pc.is_in(table["file"], value_set=pa.array(sorted(files), pa.string())))
+    names = pa.array(sorted(os.fsencode(file) for file in files), pa.binary())
+    keep: Any = pc.invert(pc.is_in(table["file_bytes"], value_set=names))
     return table.filter(keep)
 
 
