@@ -15,21 +15,7 @@
 namespace korvanel {
 namespace {
 
-const KernelTable<const BatchKernels*> kKernels{
-    &baseline::kBatchKernels,
-#if KORVANEL_HAS_X86_KERNELS
-    &avx2::kBatchKernels,
-    &avx512::kBatchKernels,
-#else
-    nullptr,
-    nullptr,
-#endif
-#if KORVANEL_HAS_NEON_KERNELS
-    &neon::kBatchKernels,
-#else
-    nullptr,
-#endif
-};
+const auto kKernels = KORVANEL_KERNEL_TABLE(kBatchKernels);
 
 // Where the plain reordering moves each position: after it, index i holds
 // what the stages left at position permutation[i].

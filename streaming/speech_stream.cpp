@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pipeline/analysis_constants.h"
-#include "pipeline/config_rules.h"
+#include "config/analysis_constants.h"
+#include "config/config_rules.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
 #include "pitch/harmonic_grid.h"
