@@ -11,6 +11,7 @@
 #include "simd/dispatch.h"
 #include "spectral/batch_kernel_args.h"
 #include "spectral/frame_bounds.h"
+#include "spectral/spectral_tables.h"
 
 namespace korvanel {
 namespace {
@@ -85,20 +86,7 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
   if (halfSize < kBatchLanes) throw std::invalid_argument("batched spectra need a half size of at least 8");
   twiddleRe.assign(fftSize, 0.0);
   twiddleIm.assign(fftSize, 0.0);
-  for (std::int32_t half = halfSize; half >= 1; half /= 2) {
-    const double stepCos = engine.cosTable[half];
-    const double stepSin = engine.sinTable[half] * -1.0;
-    double wr = 1.0;
-    double wi = 0.0;
-    for (std::int32_t k = 0; k < half; ++k) {
-      twiddleRe[half + k] = wr;
-      twiddleIm[half + k] = wi;
-      const double nextWr = stepCos * wr - stepSin * wi;
-      const double nextWi = wi * stepCos + stepSin * wr;
-      wr = nextWr;
-      wi = nextWi;
-    }
-  }
+  fillTwiddles(halfSize, engine.cosTable, engine.sinTable, twiddleRe, twiddleIm);
   bitReversed = bitReversalOf(fftSize, halfSize);
   binAt.assign(halfSize, 0);
   for (std::int32_t k = 0; k < halfSize; ++k) {

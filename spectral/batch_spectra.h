@@ -4,9 +4,9 @@
 // FftEngine::spectrumNorm, so every energy and every spectrum value is the
 // same to the last bit as the plain front end gives.
 //
-// What it saves against the plain front end: twiddle factors are built once
-// per call by the very rotations `transform` performs (not rebuilt per
-// frame), the bit reversal is a precomputed index table applied only to the
+// What it saves against the plain front end: twiddle factors are built by
+// the very rotations `transform` performs once, not per frame
+// (spectral/spectral_tables.h), the bit reversal is a precomputed index table applied only to the
 // bins that are used, the last butterfly stage is computed only for the
 // outputs that land in bins 0..n-1, the first stage skips the products with
 // the all-zero imaginary input (they only ever give zeros, whose sign no
