@@ -37,6 +37,29 @@ Int32Array bitReversalOf(std::int32_t fftSize, std::int32_t halfSize) {
   return permutation;
 }
 
+// In runs of 64, so that speech and noise, whose first samples are seldom
+// all zero, stop after one; within a run the OR of all is one vector
+// operation per few samples.
+bool allZero(std::span<const std::int16_t> samples) {
+  constexpr std::size_t kRun = 64;
+  for (std::size_t at = 0; at < samples.size(); at += kRun) {
+    const std::size_t end = std::min(samples.size(), at + kRun);
+    std::int32_t any = 0;
+    for (std::size_t i = at; i < end; ++i) any |= samples[i];
+    if (any != 0) return false;
+  }
+  return true;
+}
+
+// Whether the samples of every lane that fits (measured) are all zero. Lanes
+// fit from the first on: a later start only ends later.
+bool fittingFramesAreSilent(const BatchSpectra& s, std::span<const std::int16_t> samples, std::int32_t firstStart) {
+  std::int32_t fitting = 0;
+  while (fitting < kBatchLanes && s.measured[fitting]) ++fitting;
+  const std::int64_t length = std::int64_t{fitting - 1} * s.hop + s.fftSize;
+  return allZero(samples.subspan(static_cast<std::size_t>(firstStart), static_cast<std::size_t>(length)));
+}
+
 // One allocation, in the order the kernel streams through them: the column
 // constants and columns, the work area, the magnitudes, the rows. Laid out
 // like this, every array's place relative to the others is the same on every
@@ -124,6 +147,15 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
   normalised = false;
   energies.fill(0.0);
   if (!anyFits) return;
+  if (fittingFramesAreSilent(*this, samples, firstStart)) {
+    // Every frame that fits is all zeros, and so is the silent frame of the
+    // others: the window is positive, so the windowed samples are +0.0, the
+    // transform's sums and products are zeros (of either sign), every
+    // magnitude is the +0.0 square root of their +0.0 squares, and every
+    // energy is 0.0, which is what the transform would leave.
+    std::fill(mags.begin(), mags.end(), 0.0);
+    return;
+  }
   double sums[kBatchLanes];
   args.window = window.data();
   args.twiddleRe = twiddleRe.data();
