@@ -187,7 +187,7 @@ double bestOfFive(Probe probe) {
   return best;
 }
 
-double throughput(std::int32_t width, long rounds, Mix mix) {
+double throughput([[maybe_unused]] std::int32_t width, long rounds, Mix mix) {
 #if defined(__x86_64__)
   if (width == 4) return throughputOfFour(rounds, mix);
   if (width == 8) return throughputOfEight(rounds, mix);
@@ -195,7 +195,7 @@ double throughput(std::int32_t width, long rounds, Mix mix) {
   return throughputOfTwo(rounds, mix);
 }
 
-double roots(std::int32_t width, long rounds) {
+double roots([[maybe_unused]] std::int32_t width, long rounds) {
 #if defined(__x86_64__)
   if (width == 4) return rootsOfFour(rounds);
   if (width == 8) return rootsOfEight(rounds);
