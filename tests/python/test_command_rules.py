@@ -151,17 +151,6 @@ def test_help_names_every_subcommand_and_the_candidate_range() -> None:
     assert "candidates 75 to 550 Hz" in " ".join(text.split())
 
 
-def test_import_and_every_public_name_resolve_in_a_plain_install() -> None:
-    probe = (
-        "import inspect, pydoc, korvanel_tools\n"
-        "names = dict(inspect.getmembers(korvanel_tools))\n"
-        "assert set(korvanel_tools.__all__) <= set(names)\n"
-        "pydoc.render_doc(korvanel_tools)\n"
-    )
-    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=False)
-    assert result.returncode == 0, result.stderr
-
-
 # What every writer promises.
 
 
@@ -346,3 +335,38 @@ def test_a_cut_off_mp3_is_called_damaged(tmp_path: Path) -> None:
 def test_wrong_argument_types_are_named(call: Callable[[], object], message: str) -> None:
     with pytest.raises(TypeError, match=message):
         call()
+
+
+HIDE_THE_CLUSTER_EXTRA = (
+    "import importlib.util, sys\n"
+    "BLOCKED = ('distributed', 'dask', 'pyarrow')\n"
+    "real = importlib.util.find_spec\n"
+    "importlib.util.find_spec = lambda name, *rest: None if name.split('.')[0] in BLOCKED else real(name, *rest)\n"
+    "class Block:\n"
+    "    @staticmethod\n"
+    "    def find_spec(name, path=None, target=None):\n"
+    "        if name.split('.')[0] in BLOCKED:\n"
+    "            raise ModuleNotFoundError(name)\n"
+    "sys.meta_path.insert(0, Block)\n"
+)
+EVERY_PUBLIC_NAME = (
+    "import inspect, pydoc, korvanel_tools\n"
+    "assert set(korvanel_tools.__all__) <= dict(inspect.getmembers(korvanel_tools)).keys()\n"
+    "pydoc.render_doc(korvanel_tools)\n"
+    "try:\n"
+    "    korvanel_tools.scan(['missing'], 'out', workers=1)\n"
+    "except korvanel_tools.MissingExtraError as error:\n"
+    "    print(error)\n"
+    "except Exception as error:\n"
+    "    print(type(error).__name__)\n"
+)
+
+
+@pytest.mark.parametrize("extra", ["installed", "missing"])
+def test_every_public_name_resolves_and_scan_names_a_missing_extra(tmp_path: Path, extra: str) -> None:
+    probe = (HIDE_THE_CLUSTER_EXTRA if extra == "missing" else "") + EVERY_PUBLIC_NAME
+    result = subprocess.run(
+        [sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True, check=False, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert ('pip install "korvanel[cluster]"' in result.stdout) == (extra == "missing"), result.stdout
