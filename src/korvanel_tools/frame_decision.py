@@ -1,0 +1,346 @@
+"""Speech decided cell by cell: voicing as evidence, energy continuity for the rest.
+
+The detector's segment logic opens a segment at voicing and holds it while
+any loud frame follows; on natural speech that starts late, ends early, loses
+short replies and, over music, holds one segment across the whole recording.
+`FrameRules` decides instead every 8 ms cell (one detector hop) on its own,
+from the detector's frame trace and a short-time level of the samples:
+
+1. level: each cell's level (dBFS) over 256 samples centred on it;
+2. noise floor: the lowest 40 ms mean level (centred) of the last
+   `floor_seconds` (causal; the memory is that window);
+3. pitch cells: the frames the detector scores above `score_threshold`,
+   each placed on the cell at its centre (1024 samples after its start);
+4. held pitch: a cell whose pitch stays on the same value from frame to
+   frame most of the time around it holds a note (tones, melodies, chords),
+   and one whose pitch moves back and forth at 4.5-8 Hz sings vibrato;
+5. music around: where many of the last 2 s of cells held a note, the
+   level a pitch cell must reach above the floor rises from `seed_margin_db`
+   towards `music_margin_db`, so that music under the speech keeps the
+   floor's company and speech over it does not;
+6. seeds: pitch cells that hold no note, sing no vibrato, reach the margin
+   and have at least `min_seeds` seeds around them;
+7. speech: the seeds, the cells up to `onset_seconds` before and
+   `coda_seconds` after a seed while the 40 ms mean level stays
+   `extend_margin_db` above the floor without a break (unvoiced onsets and codas), and the
+   gaps under `bridge_seconds` between seeds.
+
+Every input of a cell's decision lies at most `FrameRules.look_ahead`
+samples after the cell: the decision is causal with that bounded look-ahead,
+so a prefix of a signal decides its cells as the whole signal does up to
+that distance from its end. `CellTrace` keeps every intermediate array,
+which shows why a stretch was called speech.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from korvanel_tools.audio import DETECTOR_RATE, Int16Array
+from korvanel_tools.detection import FRAME_LENGTH, HOP, Detection, FrameTrace, Segment, _segment
+
+BoolArray = npt.NDArray[np.bool_]
+FloatArray = npt.NDArray[np.float64]
+
+CELL = HOP
+"""Samples per cell: one detector hop."""
+LEVEL_WINDOW = 2 * CELL
+"""Samples over which a cell's level is measured, centred on the cell."""
+PITCH_OFFSET = FRAME_LENGTH // 2 // CELL
+"""Cells from a detector frame's first cell to the cell at its centre."""
+SMOOTH_CELLS = 5
+"""Cells of the centred mean level that the noise floor follows (40 ms)."""
+MUSIC_SECONDS = 2.0
+"""How far back the share of held-note cells is counted."""
+SILENCE_DBFS = -120.0
+"""Level of a cell of digital silence."""
+STEADY_STEP = 0.012
+"""Semitones under which a frame's pitch counts as unchanged from the previous frame's."""
+PITCH_JUMP = 2.0
+"""Semitones over which a frame-to-frame change is a jump (new note, octave error), not a movement."""
+VIBRATO_HALF_PERIODS = (8, 14)
+"""Frame lags over which a vibrato's pitch movement reverses (4.5-7.8 Hz)."""
+VIBRATO_WINDOW = 24
+"""Frames each side over which vibrato is looked for (0.2 s)."""
+
+
+@dataclass(frozen=True)
+class FrameRules:
+    """The settings of the cell-by-cell decision (seconds, dB, semitones)."""
+
+    score_threshold: float = 0.1
+    floor_seconds: float = 1.5
+    seed_margin_db: float = 3.0
+    music_margin_db: float = 14.0
+    music_share: float = 0.25
+    steady_share: float = 0.5
+    steady_cells: int = 12
+    vibrato_correlation: float = -0.45
+    vibrato_coverage: float = 0.6
+    min_seeds: int = 4
+    seed_cells: int = 12
+    extend_margin_db: float = 4.0
+    speech_range_db: float = 40.0
+    reference_seconds: float = 2.0
+    noisy_db: float = 15.0
+    onset_seconds: float = 0.25
+    coda_seconds: float = 0.3
+    bridge_seconds: float = 0.25
+    pad_seconds: float = 0.0
+
+    def __post_init__(self) -> None:
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value):
+                raise ValueError(f"{f.name} must be a finite number, got {value!r}")
+            if value < 0 and not f.name.startswith("vibrato"):
+                raise ValueError(f"{f.name} must not be negative, got {value!r}")
+        if self.floor_seconds * DETECTOR_RATE < CELL:
+            raise ValueError(f"floor_seconds must cover a cell, got {self.floor_seconds!r}")
+
+    @property
+    def look_ahead(self) -> int:
+        """Samples after a cell's end that its decision may read: the pitch
+        frame centred on a cell reaches half a frame past it; whether a
+        pitch cell holds a note, sings vibrato or has seeds around it reads
+        cells further on; extension and bridging look for the next seed,
+        and the speech level near that seed looks one onset further."""
+        pitch = FRAME_LENGTH // 2
+        held = max(self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1])
+        further = max(_cells(self.onset_seconds), _cells(self.bridge_seconds)) + _cells(self.onset_seconds)
+        return pitch + CELL * (held + self.seed_cells + further + SMOOTH_CELLS // 2 + 1)
+
+    def to_dict(self) -> dict[str, float]:
+        return dataclasses.asdict(self)
+
+
+def _cells(seconds: float) -> int:
+    return round(seconds * DETECTOR_RATE / CELL)
+
+
+@dataclass(frozen=True, eq=False)
+class CellTrace:
+    """Why each cell was or was not called speech (one entry per cell of
+    CELL samples from sample 0)."""
+
+    level_db: FloatArray
+    floor_db: FloatArray
+    pitched: BoolArray
+    held: BoolArray
+    vibrato: BoolArray
+    margin_db: FloatArray
+    seed: BoolArray
+    speech: BoolArray
+    detector_samples: int
+
+
+# ---------------------------------------------------------------- the stages
+
+
+def cell_levels(pcm: Int16Array) -> FloatArray:
+    """Level in dBFS of LEVEL_WINDOW samples centred on each cell."""
+    count = -(-pcm.size // CELL)
+    before = (LEVEL_WINDOW - CELL) // 2
+    padded = np.zeros(count * CELL + LEVEL_WINDOW, dtype=np.float64)
+    padded[before : before + pcm.size] = pcm.astype(np.float64) / 32768.0
+    sums = np.concatenate(([0.0], np.cumsum(padded * padded)))
+    starts = np.arange(count) * CELL
+    power = (sums[starts + LEVEL_WINDOW] - sums[starts]) / LEVEL_WINDOW
+    with np.errstate(divide="ignore"):
+        levels = 10.0 * np.log10(power)
+    return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
+
+
+def smoothed_levels(levels: FloatArray) -> FloatArray:
+    """The mean power of SMOOTH_CELLS cells centred on each cell, in dBFS."""
+    power = 10.0 ** (levels / 10.0)
+    half = SMOOTH_CELLS // 2
+    padded = np.concatenate((np.full(half, power[0] if power.size else 0.0), power, np.full(half, 0.0)))
+    sums = np.concatenate(([0.0], np.cumsum(padded)))
+    smooth = ((sums[SMOOTH_CELLS:] - sums[:-SMOOTH_CELLS]) / SMOOTH_CELLS)[: levels.size]
+    with np.errstate(divide="ignore"):
+        return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
+
+
+def noise_floor(smooth: FloatArray, floor_seconds: float) -> FloatArray:
+    """The lowest smoothed level over the last floor_seconds."""
+    window = max(1, round(floor_seconds * DETECTOR_RATE / CELL))
+    return _trailing_min(smooth, window)
+
+
+def _trailing_min(values: FloatArray, window: int) -> FloatArray:
+    """Minimum of values[i - window + 1 .. i] for every i."""
+    padded = np.concatenate((np.full(window - 1, np.inf), values))
+    view = np.lib.stride_tricks.sliding_window_view(padded, window)
+    return np.asarray(view.min(axis=1), dtype=np.float64)
+
+
+def pitch_cells(frames: FrameTrace, count: int, rules: FrameRules) -> tuple[BoolArray, FloatArray]:
+    """Per cell: whether the frame centred on it is pitched, and its pitch in semitones."""
+    pitched = np.zeros(count, dtype=np.bool_)
+    tone = np.full(count, np.nan)
+    cells = frames.start // CELL + PITCH_OFFSET
+    inside = cells < count
+    voiced = (frames.score > rules.score_threshold) & (frames.f0 > 0) & inside
+    pitched[cells[voiced]] = True
+    tone[cells[voiced]] = 12.0 * np.log2(frames.f0[voiced] / 55.0)
+    return pitched, tone
+
+
+def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple[BoolArray, BoolArray]:
+    """Cells that hold a note (the pitch unchanged between most pairs of
+    pitched cells around them) and cells that sing vibrato."""
+    step = np.abs(np.diff(tone, prepend=np.nan))
+    valid = np.isfinite(step) & (step < PITCH_JUMP)
+    unchanged = valid & (step < STEADY_STEP)
+    w = rules.steady_cells
+    pairs = _centred_sum(valid.astype(np.float64), w)
+    same = _centred_sum(unchanged.astype(np.float64), w)
+    held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
+    return held, pitched & _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, rules)
+
+
+def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArray:
+    """Cells around which the pitch movement reverses every half period of
+    a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
+    rules.vibrato_correlation), over a window at least
+    rules.vibrato_coverage pitched."""
+    w = VIBRATO_WINDOW
+    low, high = VIBRATO_HALF_PERIODS
+    count = motion.size
+    result = np.zeros(count, dtype=np.bool_)
+    if count < 2 * w + high + 1:
+        return result
+    coverage = _centred_sum(valid.astype(np.float64), w)
+    candidates = np.flatnonzero(coverage >= rules.vibrato_coverage * (2 * w + 1))
+    candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
+    if candidates.size == 0:
+        return result
+    span = np.arange(-w, w + 1)
+    x = motion[candidates[:, None] + span]
+    x = x - x.mean(axis=1, keepdims=True)
+    energy = np.sum(x * x, axis=1) + 1e-12
+    worst = np.full(candidates.size, np.inf)
+    for lag in range(low, high + 1):
+        y = motion[candidates[:, None] + span + lag]
+        y = y - y.mean(axis=1, keepdims=True)
+        r = np.sum(x * y, axis=1) / np.sqrt(energy * (np.sum(y * y, axis=1) + 1e-12))
+        worst = np.minimum(worst, r)
+    result[candidates] = worst < rules.vibrato_correlation
+    return result
+
+
+def _centred_sum(values: FloatArray, half: int) -> FloatArray:
+    sums = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    high = np.minimum(index + half + 1, values.size)
+    low = np.maximum(index - half, 0)
+    return np.asarray(sums[high] - sums[low], dtype=np.float64)
+
+
+def _trailing_mean(values: FloatArray, window: int) -> FloatArray:
+    sums = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    low = np.maximum(index + 1 - window, 0)
+    return np.asarray((sums[index + 1] - sums[low]) / window, dtype=np.float64)
+
+
+def seed_margin(held: BoolArray, rules: FrameRules) -> FloatArray:
+    """The level above the floor a pitch cell must reach: higher where music has been heard."""
+    share = _trailing_mean(held.astype(np.float64), _cells(MUSIC_SECONDS))
+    weight = np.clip(share / rules.music_share, 0.0, 1.0) if rules.music_share > 0 else (share > 0) * 1.0
+    return np.asarray(rules.seed_margin_db + (rules.music_margin_db - rules.seed_margin_db) * weight)
+
+
+def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> FloatArray:
+    """The loudest seed from reference_seconds back to onset_seconds ahead
+    (SILENCE_DBFS where there is none): the level the speech around a cell
+    reaches."""
+    ahead = _cells(rules.onset_seconds)
+    window = _cells(rules.reference_seconds) + ahead + 1
+    loud = np.where(seed, levels, SILENCE_DBFS)
+    shifted = np.concatenate((loud[ahead:], np.full(ahead, SILENCE_DBFS)))
+    padded = np.concatenate((np.full(window - 1, SILENCE_DBFS), shifted))
+    view = np.lib.stride_tricks.sliding_window_view(padded, window)
+    return np.asarray(view.max(axis=1), dtype=np.float64)
+
+
+def active_cells(smooth: FloatArray, floor: FloatArray, reference: FloatArray, rules: FrameRules) -> BoolArray:
+    """Cells whose level may belong to the speech around them: above the
+    floor by extend_margin_db and within speech_range_db of the speech's
+    level; where the speech stands less than noisy_db above the floor the
+    level cannot tell, and every cell near speech is active."""
+    near = reference > SILENCE_DBFS
+    loud = (smooth - floor >= rules.extend_margin_db) & (smooth >= reference - rules.speech_range_db)
+    noisy = near & (reference - floor < rules.noisy_db)
+    return np.asarray(near & (loud | noisy))
+
+
+def speech_cells(seed: BoolArray, active: BoolArray, rules: FrameRules) -> BoolArray:
+    """Seeds, and the active cells within onset_seconds before or
+    coda_seconds after a seed of their own active run, or between two seeds
+    of their run closer than bridge_seconds."""
+    count = seed.size
+    index = np.arange(count)
+    if not seed.any():
+        return np.zeros(count, dtype=np.bool_)
+    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
+    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    since, until = index - previous, following - index
+    run = np.where(active | seed, np.cumsum(np.concatenate(([True], (active | seed)[1:] != (active | seed)[:-1]))), -1)
+    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
+    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
+    onset = active & same_following & (until <= _cells(rules.onset_seconds))
+    coda = active & same_previous & (since <= _cells(rules.coda_seconds))
+    bridge = active & same_previous & same_following & (since + until <= _cells(rules.bridge_seconds))
+    return np.asarray(seed | onset | coda | bridge)
+
+
+def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+    """Every stage's result for 16 kHz samples and the detector's trace of them."""
+    levels = cell_levels(pcm)
+    count = levels.size
+    smooth = smoothed_levels(levels)
+    floor = noise_floor(smooth, rules.floor_seconds)
+    pitched, tone = pitch_cells(frames, count, rules)
+    held, vibrato = held_pitch(pitched, tone, rules)
+    margin = seed_margin(held, rules)
+    candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
+    support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
+    seed = candidate & (support >= rules.min_seeds)
+    reference = speech_reference(levels, seed, rules)
+    active = active_cells(smooth, floor, reference, rules)
+    speech = speech_cells(seed, active, rules)
+    return CellTrace(levels, floor, pitched, held, vibrato, margin, seed, speech, int(pcm.size))
+
+
+def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tuple[Segment, ...]:
+    """The speech cells' runs as segments on the 16 kHz axis (of
+    detector_samples samples), padded by rules.pad_seconds; a segment's
+    level is the mean energy of the detector frames centred in it."""
+    flags = np.concatenate(([False], trace.speech, [False])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(flags))
+    pad = round(rules.pad_seconds * DETECTOR_RATE)
+    total = trace.detector_samples
+    frames = detection.frames
+    bounds: list[tuple[int, int]] = []
+    for first, last in zip(edges[::2], edges[1::2], strict=True):
+        start = max(0, int(first) * CELL - pad)
+        end = min(total, int(last) * CELL + pad)
+        if bounds and start <= bounds[-1][1]:
+            start = bounds.pop()[0]
+        bounds.append((start, end))
+    out: list[Segment] = []
+    for start, end in bounds:
+        level = 0.0
+        if frames is not None:
+            centres = frames.start + FRAME_LENGTH // 2
+            inside = (centres >= start) & (centres < end)
+            level = float(frames.energy[inside].mean()) if inside.any() else 0.0
+        out.append(_segment(start, end, level, detection.sample_rate, detection.num_samples))
+    return tuple(out)
