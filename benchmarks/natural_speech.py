@@ -358,9 +358,9 @@ def music(seconds: float, rng: np.random.Generator) -> FloatArray:
                 kick = np.sin(2 * np.pi * (50 * tk + 60 * 0.05 * (1 - np.exp(-tk / 0.05))))
                 out[start : start + n] += 0.9 * kick * np.exp(-tk / 0.12)
             else:
-                snare = rng.standard_normal(n) * np.exp(-tk / 0.06) + 0.5 * np.sin(2 * np.pi * 190 * tk) * np.exp(
-                    -tk / 0.05
-                )
+                snare = rng.standard_normal(n) * np.exp(-tk / 0.06) + 0.5 * np.sin(
+                    2 * np.pi * 190 * tk
+                ) * np.exp(-tk / 0.05)
                 out[start : start + n] += 0.5 * snare
         position += length
         index += 1
@@ -428,12 +428,14 @@ def distractor(name: str, seconds: float, rng: np.random.Generator) -> FloatArra
             tn = np.arange(n) / RATE
             f = _note_hz(float(rng.integers(55, 76)))
             if vibrato:
-                freq = f * 2 ** (0.6 / 12 * np.sin(2 * np.pi * rng.uniform(5, 6.5) * tn + rng.uniform(0, 6.3)))
+                freq = f * 2 ** (
+                    0.6 / 12 * np.sin(2 * np.pi * rng.uniform(5, 6.5) * tn + rng.uniform(0, 6.3))
+                )
                 env = np.minimum(1, tn / 0.05) * np.minimum(1, (tn[-1] - tn) / 0.05 + 1e-3)
                 out[position : position + n] = _harmonic(freq, tn, 10, 0.65) * env
             else:
-                out[position : position + n] = _harmonic(f, tn, 4, 0.4) * np.minimum(1, tn / 0.01) * np.exp(
-                    -tn / 0.4
+                out[position : position + n] = (
+                    _harmonic(f, tn, 4, 0.4) * np.minimum(1, tn / 0.01) * np.exp(-tn / 0.4)
                 )
             position += n
     else:
@@ -448,7 +450,9 @@ def to_int16(signal: FloatArray) -> Int16Array:
     return np.asarray(np.clip(np.round(signal * 32768.0), -32768, 32767), dtype=np.int16)
 
 
-def build_set(split: str = "tuning", voices: Sequence[str] = TUNING_VOICES, quick: bool = False) -> list[Item]:
+def build_set(
+    split: str = "tuning", voices: Sequence[str] = TUNING_VOICES, quick: bool = False
+) -> list[Item]:
     """Every layout of the split's sentences in every condition, and the distractors."""
     texts = SENTENCES[split]
     items: list[Item] = []
@@ -463,16 +467,16 @@ def build_set(split: str = "tuning", voices: Sequence[str] = TUNING_VOICES, quic
             for c, condition in enumerate(CONDITIONS):
                 mixed = condition_of(condition, speech, truth, np.random.default_rng([SEEDS[split], v, g, c]))
                 items.append(
-                    Item(f"{voice}-{g} {condition}", condition, to_int16(mixed), tuple(truth), (), tuple(spans))
+                    Item(
+                        f"{voice}-{g} {condition}", condition, to_int16(mixed), tuple(truth), (), tuple(spans)
+                    )
                 )
     for d, name in enumerate(DISTRACTORS):
         rng = np.random.default_rng([SEEDS[split], 99, d])
         seconds = 4.0 if quick else 10.0
         body = distractor(name, seconds, rng)
         signal = np.concatenate((np.zeros(RATE), body, np.zeros(RATE)))
-        items.append(
-            Item(name, f"distractor {name}", to_int16(signal), (), ((RATE, RATE + body.size),))
-        )
+        items.append(Item(name, f"distractor {name}", to_int16(signal), (), ((RATE, RATE + body.size),)))
     return items
 
 

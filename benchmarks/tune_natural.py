@@ -6,7 +6,9 @@ tried); each candidate setting is then scored from the cached traces with
 accuracy.py's frame F1. A setting's objective is the mean F1 of the sixteen
 conditions less a penalty for every distractor called speech beyond 2 %.
 
-    python benchmarks/tune_natural.py [--quick] [--rounds N] [--seed S]
+    python benchmarks/tune_natural.py [--quick] [--rounds N] [--jobs N] [--show]
+
+prints each improvement, the settings found (JSON) and their figures.
 """
 
 from __future__ import annotations
@@ -14,14 +16,15 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import multiprocessing
+import multiprocessing.pool
 import sys
 from collections.abc import Sequence
-
-import numpy as np
+from typing import Any
 
 import accuracy
 import natural_speech
-from korvanel_tools.detection import analyse
+from korvanel_tools.detection import Detection, analyse
 from korvanel_tools.frame_decision import FrameRules, decide, segments_of
 from korvanel_tools.settings import SadConfig
 
@@ -30,69 +33,86 @@ ENERGY_THRESHOLD = 55.0
 
 # Each setting's candidates; a round changes one setting at a time (coordinate search).
 SPACE: dict[str, Sequence[float]] = {
-    "score_threshold": (0.05, 0.08, 0.1, 0.13, 0.16, 0.2),
+    "score_threshold": (0.05, 0.08, 0.1, 0.13, 0.16, 0.2, 0.25),
     "floor_seconds": (0.75, 1.0, 1.5, 2.0, 3.0),
+    "floor_smooth_seconds": (0.04, 0.08, 0.12, 0.2, 0.3),
     "seed_margin_db": (0.0, 1.5, 3.0, 4.5, 6.0),
     "music_margin_db": (8.0, 10.0, 12.0, 14.0, 16.0, 18.0),
     "music_share": (0.1, 0.2, 0.3, 0.5),
     "steady_share": (0.35, 0.5, 0.65),
     "vibrato_correlation": (-0.35, -0.45, -0.55),
     "vibrato_coverage": (0.5, 0.6, 0.75),
-    "min_seeds": (2, 3, 4, 6, 8),
+    "min_seeds": (4, 6, 8, 10, 12),
+    "seed_cells": (8, 12, 16),
+    "steady_cells": (8, 12, 16),
     "extend_margin_db": (1.0, 2.0, 3.0, 4.0, 6.0, 8.0),
+    "music_extend_margin_db": (4.0, 6.0, 8.0, 10.0, 12.0),
     "speech_range_db": (30.0, 35.0, 40.0, 45.0, 50.0),
+    "close_seconds": (0.0, 0.05, 0.1, 0.15, 0.2),
     "reference_seconds": (1.0, 2.0, 3.0),
-    "noisy_db": (6.0, 10.0, 15.0, 20.0, 25.0),
-    "onset_seconds": (0.1, 0.15, 0.2, 0.25, 0.3, 0.4),
-    "coda_seconds": (0.1, 0.2, 0.3, 0.4, 0.5),
-    "bridge_seconds": (0.1, 0.15, 0.25, 0.35, 0.5),
+    "noisy_db": (0.0, 6.0, 10.0, 15.0, 20.0, 25.0),
+    "noisy_onset_seconds": (0.0, 0.05, 0.1, 0.15, 0.2, 0.3),
+    "noisy_coda_seconds": (0.0, 0.1, 0.2, 0.3, 0.4),
+    "onset_seconds": (0.1, 0.2, 0.3, 0.4, 0.5, 0.6),
+    "coda_seconds": (0.2, 0.3, 0.4, 0.5, 0.6, 0.8),
+    "bridge_seconds": (0.1, 0.25, 0.35, 0.5, 0.7),
     "pad_seconds": (0.0, 0.01, 0.02, 0.04),
 }
 
 
-def traces(items: Sequence[natural_speech.Item]) -> dict[int, object]:
+def traces(items: Sequence[natural_speech.Item]) -> list[Detection]:
     config = SadConfig(score_threshold=LOWEST_SCORE, energy_threshold=ENERGY_THRESHOLD)
-    return {id(item.samples): analyse(item.samples, 16000, item.samples.size, config=config) for item in items}
+    return [analyse(item.samples, 16000, item.samples.size, config=config) for item in items]
 
 
-def score(items: Sequence[natural_speech.Item], cached: dict[int, object], rules: FrameRules) -> tuple[float, dict]:
-    def detect(samples: np.ndarray) -> list[tuple[int, int]]:
-        detection = cached[id(samples)]
-        found = segments_of(decide(samples, detection.frames, rules), detection, rules)  # type: ignore[attr-defined]
-        return [(s.detector_start, s.detector_end) for s in found]
+_items: Sequence[natural_speech.Item] = ()
+_traces: list[Detection] = []
 
-    results = accuracy.evaluate(items, {"tuned": detect})
-    summary = accuracy.summarise(items, results)["tuned"]
-    penalty = sum(max(0.0, share - 0.02) for share in summary["distractors"].values())  # type: ignore[index]
-    return summary["mean_f1"] - penalty, summary  # type: ignore[index,operator]
+
+def _found(task: tuple[int, FrameRules]) -> list[tuple[int, int]]:
+    index, rules = task
+    item, detection = _items[index], _traces[index]
+    assert detection.frames is not None
+    found = segments_of(decide(item.samples, detection.frames, rules), detection, rules)
+    return [(s.detector_start, s.detector_end) for s in found]
+
+
+def score(pool: multiprocessing.pool.Pool, rules: FrameRules) -> tuple[float, dict[str, Any]]:
+    """The objective and accuracy.py's summary for these rules."""
+    found = pool.map(_found, [(i, rules) for i in range(len(_items))])
+    by_samples = {id(item.samples): f for item, f in zip(_items, found, strict=True)}
+    results = accuracy.evaluate(_items, {"tuned": lambda samples: by_samples[id(samples)]})
+    summary: dict[str, Any] = accuracy.summarise(_items, results)["tuned"]  # type: ignore[assignment]
+    penalty = sum(max(0.0, share - 0.02) for share in summary["distractors"].values())
+    return summary["mean_f1"] - penalty, summary
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    global _items, _traces
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--quick", action="store_true", help="one layout a voice")
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--show", action="store_true", help="only score the defaults, per condition")
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--show", action="store_true", help="only score the starting point, per condition")
+    parser.add_argument("--start", help="settings to start from, as JSON (default: FrameRules())")
     args = parser.parse_args(argv)
-    items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, args.quick)
-    cached = traces(items)
-    best = FrameRules()
-    best_score, summary = score(items, cached, best)
-    print(f"defaults: {best_score:.4f}", flush=True)
-    if args.show:
-        accuracy.print_report({"tuned": summary})
-        return 0
-    for round_ in range(args.rounds):
-        for name, values in SPACE.items():
-            for value in values:
-                candidate = dataclasses.replace(best, **{name: value})
-                if candidate == best:
-                    continue
-                value_score, _ = score(items, cached, candidate)
-                if value_score > best_score + 1e-4:
-                    best, best_score = candidate, value_score
-                    print(f"round {round_}: {name} = {value}: {best_score:.4f}", flush=True)
+    _items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, args.quick)
+    _traces = traces(_items)
+    with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
+        best = FrameRules(**json.loads(args.start)) if args.start else FrameRules()
+        best_score, summary = score(pool, best)
+        print(f"defaults: {best_score:.4f}", flush=True)
+        for round_ in range(0 if args.show else args.rounds):
+            for name, values in SPACE.items():
+                for value in values:
+                    candidate = dataclasses.replace(best, **{name: value})
+                    if candidate == best:
+                        continue
+                    value_score, value_summary = score(pool, candidate)
+                    if value_score > best_score + 1e-4:
+                        best, best_score, summary = candidate, value_score, value_summary
+                        print(f"round {round_}: {name} = {value}: {best_score:.4f}", flush=True)
     print(json.dumps(best.to_dict()))
-    _, summary = score(items, cached, best)
     accuracy.print_report({"tuned": summary})
     return 0
 

@@ -20,10 +20,15 @@ from the detector's frame trace and a short-time level of the samples:
    floor's company and speech over it does not;
 6. seeds: pitch cells that hold no note, sing no vibrato, reach the margin
    and have at least `min_seeds` seeds around them;
-7. speech: the seeds, the cells up to `onset_seconds` before and
-   `coda_seconds` after a seed while the 40 ms mean level stays
-   `extend_margin_db` above the floor without a break (unvoiced onsets and codas), and the
-   gaps under `bridge_seconds` between seeds.
+7. active cells: the 40 ms mean level `extend_margin_db` above the floor
+   and within `speech_range_db` of the loudest seed near it, quieter gaps
+   up to `close_seconds` (stop closures) closed; under noise (the speech
+   less than `noisy_db` over the floor) the level cannot tell;
+8. speech: the seeds, the active cells up to `onset_seconds` before and
+   `coda_seconds` after a seed without a break (unvoiced onsets and
+   codas), the gaps under `bridge_seconds` between seeds, and under noise
+   the cells `noisy_onset_seconds` before and `noisy_coda_seconds` after
+   a seed.
 
 Every input of a cell's decision lies at most `FrameRules.look_ahead`
 samples after the cell: the decision is causal with that bounded look-ahead,
@@ -73,24 +78,29 @@ VIBRATO_WINDOW = 24
 class FrameRules:
     """The settings of the cell-by-cell decision (seconds, dB, semitones)."""
 
-    score_threshold: float = 0.1
+    score_threshold: float = 0.05
     floor_seconds: float = 1.5
-    seed_margin_db: float = 3.0
-    music_margin_db: float = 14.0
-    music_share: float = 0.25
-    steady_share: float = 0.5
-    steady_cells: int = 12
-    vibrato_correlation: float = -0.45
+    floor_smooth_seconds: float = 0.04
+    seed_margin_db: float = 0.0
+    music_margin_db: float = 10.0
+    music_share: float = 0.5
+    steady_share: float = 0.65
+    steady_cells: int = 16
+    vibrato_correlation: float = -0.35
     vibrato_coverage: float = 0.6
-    min_seeds: int = 4
+    min_seeds: int = 12
     seed_cells: int = 12
     extend_margin_db: float = 4.0
+    music_extend_margin_db: float = 4.0
     speech_range_db: float = 40.0
-    reference_seconds: float = 2.0
-    noisy_db: float = 15.0
-    onset_seconds: float = 0.25
-    coda_seconds: float = 0.3
-    bridge_seconds: float = 0.25
+    close_seconds: float = 0.1
+    reference_seconds: float = 3.0
+    noisy_db: float = 20.0
+    noisy_onset_seconds: float = 0.1
+    noisy_coda_seconds: float = 0.4
+    onset_seconds: float = 0.4
+    coda_seconds: float = 0.8
+    bridge_seconds: float = 0.7
     pad_seconds: float = 0.0
 
     def __post_init__(self) -> None:
@@ -112,8 +122,10 @@ class FrameRules:
         and the speech level near that seed looks one onset further."""
         pitch = FRAME_LENGTH // 2
         held = max(self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1])
-        further = max(_cells(self.onset_seconds), _cells(self.bridge_seconds)) + _cells(self.onset_seconds)
-        return pitch + CELL * (held + self.seed_cells + further + SMOOTH_CELLS // 2 + 1)
+        reach = max(self.onset_seconds, self.bridge_seconds, self.noisy_onset_seconds)
+        further = _cells(reach) + _cells(self.onset_seconds) + _cells(self.close_seconds)
+        smoothing = max(SMOOTH_CELLS, _cells(self.floor_smooth_seconds)) // 2 + 1
+        return pitch + CELL * (held + self.seed_cells + further + smoothing)
 
     def to_dict(self) -> dict[str, float]:
         return dataclasses.asdict(self)
@@ -135,6 +147,8 @@ class CellTrace:
     vibrato: BoolArray
     margin_db: FloatArray
     seed: BoolArray
+    active: BoolArray
+    noisy: BoolArray
     speech: BoolArray
     detector_samples: int
 
@@ -156,21 +170,25 @@ def cell_levels(pcm: Int16Array) -> FloatArray:
     return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
 
 
-def smoothed_levels(levels: FloatArray) -> FloatArray:
-    """The mean power of SMOOTH_CELLS cells centred on each cell, in dBFS."""
+def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray:
+    """The mean power of `cells` cells centred on each cell, in dBFS."""
     power = 10.0 ** (levels / 10.0)
-    half = SMOOTH_CELLS // 2
-    padded = np.concatenate((np.full(half, power[0] if power.size else 0.0), power, np.full(half, 0.0)))
+    half = cells // 2
+    padded = np.concatenate(
+        (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
+    )
     sums = np.concatenate(([0.0], np.cumsum(padded)))
-    smooth = ((sums[SMOOTH_CELLS:] - sums[:-SMOOTH_CELLS]) / SMOOTH_CELLS)[: levels.size]
+    smooth = ((sums[cells:] - sums[:-cells]) / cells)[: levels.size]
     with np.errstate(divide="ignore"):
         return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
 
 
-def noise_floor(smooth: FloatArray, floor_seconds: float) -> FloatArray:
-    """The lowest smoothed level over the last floor_seconds."""
-    window = max(1, round(floor_seconds * DETECTOR_RATE / CELL))
-    return _trailing_min(smooth, window)
+def noise_floor(levels: FloatArray, rules: FrameRules) -> FloatArray:
+    """The lowest mean level of floor_smooth_seconds (centred) over the
+    last floor_seconds; the longer the mean, the less the floor sinks into
+    the dips of a fluctuating noise."""
+    window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
+    return _trailing_min(smoothed_levels(levels, max(1, _cells(rules.floor_smooth_seconds))), window)
 
 
 def _trailing_min(values: FloatArray, window: int) -> FloatArray:
@@ -250,11 +268,17 @@ def _trailing_mean(values: FloatArray, window: int) -> FloatArray:
     return np.asarray((sums[index + 1] - sums[low]) / window, dtype=np.float64)
 
 
-def seed_margin(held: BoolArray, rules: FrameRules) -> FloatArray:
-    """The level above the floor a pitch cell must reach: higher where music has been heard."""
+def music_weight(held: BoolArray, rules: FrameRules) -> FloatArray:
+    """0 where no note was held over the last MUSIC_SECONDS, rising to 1
+    where music_share of the cells held one."""
     share = _trailing_mean(held.astype(np.float64), _cells(MUSIC_SECONDS))
-    weight = np.clip(share / rules.music_share, 0.0, 1.0) if rules.music_share > 0 else (share > 0) * 1.0
-    return np.asarray(rules.seed_margin_db + (rules.music_margin_db - rules.seed_margin_db) * weight)
+    if rules.music_share == 0:
+        return np.asarray(share > 0, dtype=np.float64)
+    return np.asarray(np.clip(share / rules.music_share, 0.0, 1.0))
+
+
+def _between(low: float, high: float, weight: FloatArray) -> FloatArray:
+    return np.asarray(low + (high - low) * weight)
 
 
 def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> FloatArray:
@@ -270,21 +294,38 @@ def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> 
     return np.asarray(view.max(axis=1), dtype=np.float64)
 
 
-def active_cells(smooth: FloatArray, floor: FloatArray, reference: FloatArray, rules: FrameRules) -> BoolArray:
-    """Cells whose level may belong to the speech around them: above the
-    floor by extend_margin_db and within speech_range_db of the speech's
-    level; where the speech stands less than noisy_db above the floor the
-    level cannot tell, and every cell near speech is active."""
+def active_cells(
+    smooth: FloatArray, floor: FloatArray, reference: FloatArray, music: FloatArray, rules: FrameRules
+) -> tuple[BoolArray, BoolArray]:
+    """Cells whose level may belong to the speech around them (above the
+    floor by extend_margin_db, towards music_extend_margin_db where music
+    was heard, and within speech_range_db of the speech's level), and cells
+    without music where the speech stands less than noisy_db above the
+    floor, so that the level cannot tell."""
     near = reference > SILENCE_DBFS
-    loud = (smooth - floor >= rules.extend_margin_db) & (smooth >= reference - rules.speech_range_db)
-    noisy = near & (reference - floor < rules.noisy_db)
-    return np.asarray(near & (loud | noisy))
+    margin = _between(rules.extend_margin_db, rules.music_extend_margin_db, music)
+    loud = (smooth - floor >= margin) & (smooth >= reference - rules.speech_range_db)
+    noisy = near & (reference - floor < rules.noisy_db) & (music < 0.5)
+    return np.asarray(near & loud), np.asarray(noisy)
 
 
-def speech_cells(seed: BoolArray, active: BoolArray, rules: FrameRules) -> BoolArray:
-    """Seeds, and the active cells within onset_seconds before or
-    coda_seconds after a seed of their own active run, or between two seeds
-    of their run closer than bridge_seconds."""
+def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
+    """flags with every run of False of at most `longest` cells between two True cells set."""
+    padded = np.concatenate(([True], flags, [True])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(padded))  # starts and ends of the False runs
+    out = flags.copy()
+    for start, end in zip(edges[::2], edges[1::2], strict=True):
+        if start > 0 and end < flags.size and end - start <= longest:
+            out[start:end] = True
+    return out
+
+
+def speech_cells(seed: BoolArray, active: BoolArray, noisy: BoolArray, rules: FrameRules) -> BoolArray:
+    """Seeds; the active cells within onset_seconds before or coda_seconds
+    after a seed of their own active run, or between two seeds of their run
+    closer than bridge_seconds; and, where it is noisy, the cells within
+    noisy_onset_seconds before or noisy_coda_seconds after a seed, or
+    between seeds closer than the bridge."""
     count = seed.size
     index = np.arange(count)
     if not seed.any():
@@ -292,13 +333,18 @@ def speech_cells(seed: BoolArray, active: BoolArray, rules: FrameRules) -> BoolA
     previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
     following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
     since, until = index - previous, following - index
-    run = np.where(active | seed, np.cumsum(np.concatenate(([True], (active | seed)[1:] != (active | seed)[:-1]))), -1)
+    joined = active | seed
+    run = np.where(joined, np.cumsum(np.concatenate(([True], joined[1:] != joined[:-1]))), -1)
     same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
     same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
     onset = active & same_following & (until <= _cells(rules.onset_seconds))
     coda = active & same_previous & (since <= _cells(rules.coda_seconds))
     bridge = active & same_previous & same_following & (since + until <= _cells(rules.bridge_seconds))
-    return np.asarray(seed | onset | coda | bridge)
+    between = (previous >= 0) & (following < count) & (since + until <= _cells(rules.bridge_seconds))
+    unclear = noisy & (
+        (until <= _cells(rules.noisy_onset_seconds)) | (since <= _cells(rules.noisy_coda_seconds)) | between
+    )
+    return np.asarray(seed | onset | coda | bridge | unclear)
 
 
 def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
@@ -306,17 +352,21 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     levels = cell_levels(pcm)
     count = levels.size
     smooth = smoothed_levels(levels)
-    floor = noise_floor(smooth, rules.floor_seconds)
+    floor = noise_floor(levels, rules)
     pitched, tone = pitch_cells(frames, count, rules)
     held, vibrato = held_pitch(pitched, tone, rules)
-    margin = seed_margin(held, rules)
+    music = music_weight(held, rules)
+    margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
     candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
     support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
     seed = candidate & (support >= rules.min_seeds)
     reference = speech_reference(levels, seed, rules)
-    active = active_cells(smooth, floor, reference, rules)
-    speech = speech_cells(seed, active, rules)
-    return CellTrace(levels, floor, pitched, held, vibrato, margin, seed, speech, int(pcm.size))
+    active, noisy = active_cells(smooth, floor, reference, music, rules)
+    active = close_gaps(active, _cells(rules.close_seconds))
+    speech = speech_cells(seed, active, noisy, rules)
+    return CellTrace(
+        levels, floor, pitched, held, vibrato, margin, seed, active, noisy, speech, int(pcm.size)
+    )
 
 
 def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tuple[Segment, ...]:
