@@ -6,7 +6,7 @@ tried); each candidate setting is then scored from the cached traces with
 accuracy.py's frame F1. A setting's objective is the mean F1 of the sixteen
 conditions less a penalty for every distractor called speech beyond 2 %.
 
-    python benchmarks/tune_natural.py [--quick] [--rounds N] [--jobs N] [--show]
+    python benchmarks/tune_natural.py [--quick] [--rounds N] [--random N] [--jobs N] [--start JSON] [--show]
 
 prints each improvement, the settings found (JSON) and their figures.
 """
@@ -21,6 +21,8 @@ import multiprocessing.pool
 import sys
 from collections.abc import Sequence
 from typing import Any
+
+import numpy as np
 
 import accuracy
 import natural_speech
@@ -51,8 +53,9 @@ SPACE: dict[str, Sequence[float]] = {
     "close_seconds": (0.0, 0.05, 0.1, 0.15, 0.2),
     "reference_seconds": (1.0, 2.0, 3.0),
     "noisy_db": (0.0, 6.0, 10.0, 15.0, 20.0, 25.0),
-    "noisy_onset_seconds": (0.0, 0.05, 0.1, 0.15, 0.2, 0.3),
-    "noisy_coda_seconds": (0.0, 0.1, 0.2, 0.3, 0.4),
+    "noisy_margin_db": (0.0, 0.25, 0.5, 1.0, 1.5, 2.0),
+    "noisy_onset_seconds": (0.0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4),
+    "noisy_coda_seconds": (0.0, 0.1, 0.2, 0.3, 0.4, 0.6),
     "onset_seconds": (0.1, 0.2, 0.3, 0.4, 0.5, 0.6),
     "coda_seconds": (0.2, 0.3, 0.4, 0.5, 0.6, 0.8),
     "bridge_seconds": (0.1, 0.25, 0.35, 0.5, 0.7),
@@ -94,6 +97,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--show", action="store_true", help="only score the starting point, per condition")
+    parser.add_argument(
+        "--random", type=int, default=0, help="after the rounds, this many trials that change three settings at once"
+    )
+    parser.add_argument("--seed", type=int, default=19, help="seed of the random trials")
     parser.add_argument("--start", help="settings to start from, as JSON (default: FrameRules())")
     args = parser.parse_args(argv)
     _items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, args.quick)
@@ -112,6 +119,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                     if value_score > best_score + 1e-4:
                         best, best_score, summary = candidate, value_score, value_summary
                         print(f"round {round_}: {name} = {value}: {best_score:.4f}", flush=True)
+        rng = np.random.default_rng(args.seed)
+        names = list(SPACE)
+        for trial in range(args.random):
+            changes = {n: SPACE[n][rng.integers(len(SPACE[n]))] for n in rng.choice(names, 3, replace=False)}
+            candidate = dataclasses.replace(best, **changes)
+            value_score, value_summary = score(pool, candidate)
+            if value_score > best_score + 1e-4:
+                best, best_score, summary = candidate, value_score, value_summary
+                print(f"trial {trial}: {changes}: {best_score:.4f}", flush=True)
     print(json.dumps(best.to_dict()))
     accuracy.print_report({"tuned": summary})
     return 0

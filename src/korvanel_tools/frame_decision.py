@@ -79,7 +79,7 @@ class FrameRules:
     """The settings of the cell-by-cell decision (seconds, dB, semitones)."""
 
     score_threshold: float = 0.05
-    floor_seconds: float = 1.5
+    floor_seconds: float = 2.0
     floor_smooth_seconds: float = 0.04
     seed_margin_db: float = 0.0
     music_margin_db: float = 10.0
@@ -91,14 +91,15 @@ class FrameRules:
     min_seeds: int = 12
     seed_cells: int = 12
     extend_margin_db: float = 4.0
-    music_extend_margin_db: float = 4.0
+    music_extend_margin_db: float = 10.0
     speech_range_db: float = 40.0
     close_seconds: float = 0.1
     reference_seconds: float = 3.0
     noisy_db: float = 20.0
+    noisy_margin_db: float = 0.0
     noisy_onset_seconds: float = 0.1
     noisy_coda_seconds: float = 0.4
-    onset_seconds: float = 0.4
+    onset_seconds: float = 0.6
     coda_seconds: float = 0.8
     bridge_seconds: float = 0.7
     pad_seconds: float = 0.0
@@ -183,12 +184,14 @@ def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray
         return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
 
 
-def noise_floor(levels: FloatArray, rules: FrameRules) -> FloatArray:
-    """The lowest mean level of floor_smooth_seconds (centred) over the
-    last floor_seconds; the longer the mean, the less the floor sinks into
-    the dips of a fluctuating noise."""
+def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
+    """The mean level over floor_smooth_seconds (centred), and its lowest
+    value over the last floor_seconds: the floor. The longer the mean, the
+    less the floor sinks into the dips of a fluctuating noise, and the less
+    a steady noise wavers over it."""
     window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
-    return _trailing_min(smoothed_levels(levels, max(1, _cells(rules.floor_smooth_seconds))), window)
+    steady = smoothed_levels(levels, max(1, _cells(rules.floor_smooth_seconds)))
+    return steady, _trailing_min(steady, window)
 
 
 def _trailing_min(values: FloatArray, window: int) -> FloatArray:
@@ -295,17 +298,24 @@ def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> 
 
 
 def active_cells(
-    smooth: FloatArray, floor: FloatArray, reference: FloatArray, music: FloatArray, rules: FrameRules
+    smooth: FloatArray,
+    steady: FloatArray,
+    floor: FloatArray,
+    reference: FloatArray,
+    music: FloatArray,
+    rules: FrameRules,
 ) -> tuple[BoolArray, BoolArray]:
     """Cells whose level may belong to the speech around them (above the
     floor by extend_margin_db, towards music_extend_margin_db where music
     was heard, and within speech_range_db of the speech's level), and cells
     without music where the speech stands less than noisy_db above the
-    floor, so that the level cannot tell."""
+    floor, so that only the longer mean level can tell (noisy_margin_db over
+    the floor)."""
     near = reference > SILENCE_DBFS
     margin = _between(rules.extend_margin_db, rules.music_extend_margin_db, music)
     loud = (smooth - floor >= margin) & (smooth >= reference - rules.speech_range_db)
     noisy = near & (reference - floor < rules.noisy_db) & (music < 0.5)
+    noisy &= steady - floor >= rules.noisy_margin_db
     return np.asarray(near & loud), np.asarray(noisy)
 
 
@@ -352,7 +362,7 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     levels = cell_levels(pcm)
     count = levels.size
     smooth = smoothed_levels(levels)
-    floor = noise_floor(levels, rules)
+    steady, floor = noise_floor(levels, rules)
     pitched, tone = pitch_cells(frames, count, rules)
     held, vibrato = held_pitch(pitched, tone, rules)
     music = music_weight(held, rules)
@@ -361,7 +371,7 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
     seed = candidate & (support >= rules.min_seeds)
     reference = speech_reference(levels, seed, rules)
-    active, noisy = active_cells(smooth, floor, reference, music, rules)
+    active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
     active = close_gaps(active, _cells(rules.close_seconds))
     speech = speech_cells(seed, active, noisy, rules)
     return CellTrace(

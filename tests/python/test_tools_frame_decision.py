@@ -57,7 +57,7 @@ def test_cell_levels_measure_256_samples_centred_on_each_cell() -> None:
 def test_noise_floor_falls_at_once_and_rises_only_after_its_window() -> None:
     window = fd._cells(1.0)
     levels = np.concatenate((np.full(300, -60.0), np.full(300, -20.0), np.full(300, -70.0)))
-    floor = fd.noise_floor(levels, dataclasses.replace(RULES, floor_seconds=1.0, floor_smooth_seconds=0.04))
+    _, floor = fd.noise_floor(levels, dataclasses.replace(RULES, floor_seconds=1.0, floor_smooth_seconds=0.04))
     half = fd.SMOOTH_CELLS // 2  # the smoothing reaches this many cells each side
     # Louder sound keeps the old floor for a whole window, then becomes the floor itself.
     last_quiet = 300 - 1 - half
@@ -139,13 +139,13 @@ def test_active_cells_follow_the_speech_level_and_give_way_to_time_under_noise()
     smooth = np.array([-50.0, -75.0, -90.0, -40.0, -41.0])
     floor = np.array([-120.0, -120.0, -120.0, -42.0, -42.0])
     reference = np.array([-30.0, -30.0, -30.0, -35.0, fd.SILENCE_DBFS])
-    active, noisy = fd.active_cells(smooth, floor, reference, np.zeros(5), rules)
+    active, noisy = fd.active_cells(smooth, smooth, floor, reference, np.zeros(5), rules)
     # Within 40 dB of the speech: active; 45 and 60 dB under it: not; 2 dB over the floor: not, but the
     # speech stands only 7 dB over that floor, so the level cannot tell; no speech near: neither.
     assert active.tolist() == [True, False, False, False, False]
     assert noisy.tolist() == [False, False, False, True, False]
     # Where music was heard the level cannot tell either, but it is not taken for noise.
-    assert not fd.active_cells(smooth, floor, reference, np.ones(5), rules)[1].any()
+    assert not fd.active_cells(smooth, smooth, floor, reference, np.ones(5), rules)[1].any()
 
 
 @pytest.fixture(scope="module")
