@@ -56,6 +56,8 @@ CELL = HOP
 """Samples per cell: one detector hop."""
 LEVEL_WINDOW = 2 * CELL
 """Samples over which a cell's level is measured, centred on the cell."""
+LEVEL_BLOCK = 1 << 20
+"""Samples squared at once for the levels, which bounds the memory of that step."""
 PITCH_OFFSET = FRAME_LENGTH // 2 // CELL
 """Cells from a detector frame's first cell to the cell at its centre."""
 SMOOTH_CELLS = 5
@@ -72,6 +74,8 @@ VIBRATO_HALF_PERIODS = (8, 14)
 """Frame lags over which a vibrato's pitch movement reverses (4.5-7.8 Hz)."""
 VIBRATO_WINDOW = 24
 """Frames each side over which vibrato is looked for (0.2 s)."""
+VIBRATO_BLOCK = 8192
+"""Windows examined at once for vibrato, which bounds the memory of that step."""
 
 
 @dataclass(frozen=True)
@@ -158,14 +162,20 @@ class CellTrace:
 
 
 def cell_levels(pcm: Int16Array) -> FloatArray:
-    """Level in dBFS of LEVEL_WINDOW samples centred on each cell."""
+    """Level in dBFS of LEVEL_WINDOW samples centred on each cell, from the
+    energies of quarter windows (the window starts a quarter before its
+    cell), read a block of samples at a time."""
     count = -(-pcm.size // CELL)
-    before = (LEVEL_WINDOW - CELL) // 2
-    padded = np.zeros(count * CELL + LEVEL_WINDOW, dtype=np.float64)
-    padded[before : before + pcm.size] = pcm.astype(np.float64) / 32768.0
-    sums = np.concatenate(([0.0], np.cumsum(padded * padded)))
-    starts = np.arange(count) * CELL
-    power = (sums[starts + LEVEL_WINDOW] - sums[starts]) / LEVEL_WINDOW
+    quarter = LEVEL_WINDOW // 4
+    energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
+    for first in range(0, pcm.size, LEVEL_BLOCK):
+        chunk = pcm[first : first + LEVEL_BLOCK].astype(np.float64)
+        chunk = np.concatenate((chunk, np.zeros(-chunk.size % quarter)))
+        squares = (chunk * chunk).reshape(-1, quarter).sum(axis=1)
+        start = 1 + first // quarter
+        energies[start : start + squares.size] = squares
+    windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
+    power = windows[:count] / (LEVEL_WINDOW * 32768.0 * 32768.0)
     with np.errstate(divide="ignore"):
         levels = 10.0 * np.log10(power)
     return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
@@ -232,7 +242,7 @@ def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArr
     rules.vibrato_correlation), over a window at least
     rules.vibrato_coverage pitched."""
     w = VIBRATO_WINDOW
-    low, high = VIBRATO_HALF_PERIODS
+    high = VIBRATO_HALF_PERIODS[1]
     count = motion.size
     result = np.zeros(count, dtype=np.bool_)
     if count < 2 * w + high + 1:
@@ -242,18 +252,28 @@ def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArr
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
         return result
+    for first in range(0, candidates.size, VIBRATO_BLOCK):
+        block = candidates[first : first + VIBRATO_BLOCK]
+        result[block] = _worst_correlation(motion, block) < rules.vibrato_correlation
+    return result
+
+
+def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> FloatArray:
+    """The lowest autocorrelation, over the vibrato's half periods, of the
+    pitch movement in the window around each centre."""
+    w = VIBRATO_WINDOW
+    low, high = VIBRATO_HALF_PERIODS
     span = np.arange(-w, w + 1)
-    x = motion[candidates[:, None] + span]
+    x = motion[centres[:, None] + span]
     x = x - x.mean(axis=1, keepdims=True)
     energy = np.sum(x * x, axis=1) + 1e-12
-    worst = np.full(candidates.size, np.inf)
+    worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        y = motion[candidates[:, None] + span + lag]
+        y = motion[centres[:, None] + span + lag]
         y = y - y.mean(axis=1, keepdims=True)
         r = np.sum(x * y, axis=1) / np.sqrt(energy * (np.sum(y * y, axis=1) + 1e-12))
         worst = np.minimum(worst, r)
-    result[candidates] = worst < rules.vibrato_correlation
-    return result
+    return worst
 
 
 def _centred_sum(values: FloatArray, half: int) -> FloatArray:
