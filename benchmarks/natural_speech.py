@@ -11,8 +11,8 @@ within 40 dB of its loudest frame, gaps under 150 ms bridged.
 The layouts are mixed into sixteen conditions (clean; 10-40 dB quieter; white
 and pink noise at +20, +10, 0 and -5 dB SNR; a room with RT60 0.5 s; a
 telephone band; music 10 dB under the speech), and six distractors without
-speech are added (steady tones, a dial tone, mains hum, keyboard clicks, a
-plain and a vibrato melody).
+speech are added (steady and dithered tones, a glide, dial and ring tones,
+mains hum, keyboard clicks, a plain and a vibrato melody).
 
 Two splits with their own sentences and seeds: `tuning`, on which settings
 are chosen, and `heldout`, which tuning never sees. Everything is seeded;
@@ -119,7 +119,17 @@ CONDITIONS = (
     "telephone",
     "music -10 dB",
 )
-DISTRACTORS = ("tones", "dial tone", "hum", "keyboard", "melody", "vibrato melody")
+DISTRACTORS = (
+    "tones",
+    "dithered tone",
+    "glide",
+    "dial tone",
+    "ring tone",
+    "hum",
+    "keyboard",
+    "melody",
+    "vibrato melody",
+)
 
 
 @dataclass(frozen=True)
@@ -402,8 +412,16 @@ def distractor(name: str, seconds: float, rng: np.random.Generator) -> FloatArra
         for i, f in enumerate((250.0, 440.0, 1000.0, 180.0)):
             tt = t[: step if i < 3 else count - 3 * step]
             out[i * step : i * step + tt.size] = _harmonic(f, tt, 1 + 2 * (i % 2), 0.5)
+    elif name == "dithered tone":
+        out = _harmonic(float(rng.uniform(150, 300)), t, 3, 0.5) + 0.003 * rng.standard_normal(count)
+    elif name == "glide":
+        sweep = 0.5 - 0.5 * np.cos(2 * np.pi * t / rng.uniform(2.0, 3.5))
+        out = _harmonic(140.0 * 2 ** (1.4 * sweep), t, 4, 0.5)
     elif name == "dial tone":
         out = np.sin(2 * np.pi * 350 * t) + np.sin(2 * np.pi * 440 * t)
+    elif name == "ring tone":
+        on = (t % 3.0 < 0.4) | ((t % 3.0 >= 0.6) & (t % 3.0 < 1.0))
+        out = (np.sin(2 * np.pi * 400 * t) + np.sin(2 * np.pi * 450 * t)) * on
     elif name == "hum":
         mains = float(rng.choice([50.0, 60.0]))
         out = _harmonic(mains, t, 8, 0.7) + 0.3 * pink_noise(count, rng)

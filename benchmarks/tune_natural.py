@@ -42,6 +42,8 @@ SPACE: dict[str, Sequence[float]] = {
     "music_margin_db": (8.0, 10.0, 12.0, 14.0, 16.0, 18.0),
     "music_share": (0.1, 0.2, 0.3, 0.5),
     "steady_share": (0.35, 0.5, 0.65),
+    "flat_level_db": (0.0, 0.5, 1.0, 1.5, 2.0, 3.0),
+    "flat_cells": (12, 25, 40),
     "vibrato_correlation": (-0.35, -0.45, -0.55),
     "vibrato_coverage": (0.5, 0.6, 0.75),
     "min_seeds": (4, 6, 8, 10, 12),
@@ -98,7 +100,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--show", action="store_true", help="only score the starting point, per condition")
     parser.add_argument(
-        "--random", type=int, default=0, help="after the rounds, this many trials that change three settings at once"
+        "--random",
+        type=int,
+        default=0,
+        help="after the rounds, this many trials that change three settings at once",
     )
     parser.add_argument("--seed", type=int, default=19, help="seed of the random trials")
     parser.add_argument("--start", help="settings to start from, as JSON (default: FrameRules())")

@@ -12,14 +12,17 @@ from the detector's frame trace and a short-time level of the samples:
 3. pitch cells: the frames the detector scores above `score_threshold`,
    each placed on the cell at its centre (1024 samples after its start);
 4. held pitch: a cell whose pitch stays on the same value from frame to
-   frame most of the time around it holds a note (tones, melodies, chords),
-   and one whose pitch moves back and forth at 4.5-8 Hz sings vibrato;
+   frame most of the time around it, or whose level stays within
+   `flat_level_db` around it, holds a note (tones, glides, melodies,
+   chords), and one whose pitch moves back and forth at 4.5-8 Hz sings
+   vibrato;
 5. music around: where many of the last 2 s of cells held a note, the
    level a pitch cell must reach above the floor rises from `seed_margin_db`
    towards `music_margin_db`, so that music under the speech keeps the
    floor's company and speech over it does not;
-6. seeds: pitch cells that hold no note, sing no vibrato, reach the margin
-   and have at least `min_seeds` seeds around them;
+6. seeds: pitch cells that hold no note, sing no vibrato and reach the
+   margin, with at least `min_seeds` such cells around them (and more of
+   them than cells that hold a note or sing);
 7. active cells: the 40 ms mean level `extend_margin_db` above the floor
    and within `speech_range_db` of the loudest seed near it, quieter gaps
    up to `close_seconds` (stop closures) closed; under noise (the speech
@@ -80,30 +83,56 @@ VIBRATO_BLOCK = 8192
 
 @dataclass(frozen=True)
 class FrameRules:
-    """The settings of the cell-by-cell decision (seconds, dB, semitones)."""
+    """The settings of the cell-by-cell decision, chosen by
+    benchmarks/tune_natural.py (seconds, dB, cells of 8 ms).
 
-    score_threshold: float = 0.05
-    floor_seconds: float = 2.0
-    floor_smooth_seconds: float = 0.04
+    score_threshold: harmonic score over which a frame is pitched.
+    floor_seconds, floor_smooth_seconds: the noise floor is the lowest mean
+    level over floor_smooth_seconds within the last floor_seconds.
+    seed_margin_db, music_margin_db, music_share: a pitch cell must stand
+    seed_margin_db over the floor, up to music_margin_db where music_share
+    of the last 2 s held a note. steady_share, steady_cells: a note holds
+    its pitch between steady_share of the pairs of pitched cells within
+    steady_cells each side; flat_level_db, flat_cells: or its level within
+    flat_level_db over flat_cells each side (0: no level test).
+    vibrato_correlation, vibrato_coverage: vibrato is a pitch movement whose
+    autocorrelation at a half period lies below vibrato_correlation, in
+    windows at least vibrato_coverage pitched. min_seeds, seed_cells: a seed
+    has min_seeds candidates within seed_cells each side (and more of them
+    than held or vibrato cells). extend_margin_db, music_extend_margin_db,
+    speech_range_db, close_seconds, reference_seconds: active cells (see
+    active_cells). noisy_db, noisy_margin_db, noisy_onset_seconds,
+    noisy_coda_seconds: where the speech stands less than noisy_db over the
+    floor, cells within the noisy onset and coda of a seed are speech.
+    onset_seconds, coda_seconds, bridge_seconds: how far active cells before
+    and after a seed, and gaps between seeds, are speech. pad_seconds:
+    added to both ends of every segment.
+    """
+
+    score_threshold: float = 0.08
+    floor_seconds: float = 1.0
+    floor_smooth_seconds: float = 0.12
     seed_margin_db: float = 0.0
-    music_margin_db: float = 10.0
-    music_share: float = 0.5
+    music_margin_db: float = 8.0
+    music_share: float = 0.3
     steady_share: float = 0.65
-    steady_cells: int = 16
-    vibrato_correlation: float = -0.35
+    steady_cells: int = 12
+    flat_level_db: float = 0.5
+    flat_cells: int = 12
+    vibrato_correlation: float = -0.55
     vibrato_coverage: float = 0.6
-    min_seeds: int = 12
-    seed_cells: int = 12
-    extend_margin_db: float = 4.0
-    music_extend_margin_db: float = 10.0
-    speech_range_db: float = 40.0
-    close_seconds: float = 0.1
-    reference_seconds: float = 3.0
-    noisy_db: float = 20.0
+    min_seeds: int = 8
+    seed_cells: int = 8
+    extend_margin_db: float = 6.0
+    music_extend_margin_db: float = 4.0
+    speech_range_db: float = 30.0
+    close_seconds: float = 0.2
+    reference_seconds: float = 2.0
+    noisy_db: float = 25.0
     noisy_margin_db: float = 0.0
     noisy_onset_seconds: float = 0.1
     noisy_coda_seconds: float = 0.4
-    onset_seconds: float = 0.6
+    onset_seconds: float = 0.4
     coda_seconds: float = 0.8
     bridge_seconds: float = 0.7
     pad_seconds: float = 0.0
@@ -126,7 +155,9 @@ class FrameRules:
         cells further on; extension and bridging look for the next seed,
         and the speech level near that seed looks one onset further."""
         pitch = FRAME_LENGTH // 2
-        held = max(self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1])
+        held = max(
+            self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
+        )
         reach = max(self.onset_seconds, self.bridge_seconds, self.noisy_onset_seconds)
         further = _cells(reach) + _cells(self.onset_seconds) + _cells(self.close_seconds)
         smoothing = max(SMOOTH_CELLS, _cells(self.floor_smooth_seconds)) // 2 + 1
@@ -234,6 +265,20 @@ def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple
     same = _centred_sum(unchanged.astype(np.float64), w)
     held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
     return held, pitched & _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, rules)
+
+
+def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> BoolArray:
+    """Pitch cells whose 40 ms level stays within flat_level_db over
+    flat_cells cells each side: a tone, a glide or a vibrato holds its level,
+    speech, a string of syllables, never does."""
+    w = rules.flat_cells
+    if rules.flat_level_db <= 0 or smooth.size == 0:
+        return np.zeros(smooth.size, dtype=np.bool_)
+    low = np.concatenate((np.full(w, np.inf), smooth, np.full(w, np.inf)))
+    high = np.concatenate((np.full(w, -np.inf), smooth, np.full(w, -np.inf)))
+    lowest = np.lib.stride_tricks.sliding_window_view(low, 2 * w + 1).min(axis=1)
+    highest = np.lib.stride_tricks.sliding_window_view(high, 2 * w + 1).max(axis=1)
+    return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
 def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArray:
@@ -385,11 +430,13 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     steady, floor = noise_floor(levels, rules)
     pitched, tone = pitch_cells(frames, count, rules)
     held, vibrato = held_pitch(pitched, tone, rules)
+    held |= flat_level(pitched, smooth, rules)
     music = music_weight(held, rules)
     margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
     candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
     support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
-    seed = candidate & (support >= rules.min_seeds)
+    notes = _centred_sum((held | vibrato).astype(np.float64), rules.seed_cells)
+    seed = candidate & (support >= rules.min_seeds) & (support > notes)
     reference = speech_reference(levels, seed, rules)
     active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
     active = close_gaps(active, _cells(rules.close_seconds))

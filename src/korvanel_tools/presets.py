@@ -173,7 +173,7 @@ _PRESETS: dict[str, Preset] = {
     # relative one, which needs the whole signal: every stage is causal.
     "natural": Preset(
         "natural",
-        config=SadConfig(score_threshold=0.05, energy_threshold=55.0),
+        config=SadConfig(score_threshold=0.08, energy_threshold=55.0),
         frame_rules=FrameRules(),
     ),
 }
