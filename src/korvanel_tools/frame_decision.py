@@ -447,27 +447,33 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
 
 
 def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tuple[Segment, ...]:
-    """The speech cells' runs as segments on the 16 kHz axis (of
+    """The speech cells' runs as segments (see speech_segments)."""
+    return speech_segments(trace.speech, trace.detector_samples, detection, rules)
+
+
+def speech_segments(
+    speech: BoolArray, detector_samples: int, detection: Detection, rules: FrameRules
+) -> tuple[Segment, ...]:
+    """Runs of speech cells as segments on the 16 kHz axis (of
     detector_samples samples), padded by rules.pad_seconds; a segment's
     level is the mean energy of the detector frames centred in it."""
-    flags = np.concatenate(([False], trace.speech, [False])).astype(np.int8)
+    flags = np.concatenate(([False], speech, [False])).astype(np.int8)
     edges = np.flatnonzero(np.diff(flags))
     pad = round(rules.pad_seconds * DETECTOR_RATE)
-    total = trace.detector_samples
-    frames = detection.frames
     bounds: list[tuple[int, int]] = []
     for first, last in zip(edges[::2], edges[1::2], strict=True):
         start = max(0, int(first) * CELL - pad)
-        end = min(total, int(last) * CELL + pad)
+        end = min(detector_samples, int(last) * CELL + pad)
         if bounds and start <= bounds[-1][1]:
             start = bounds.pop()[0]
         bounds.append((start, end))
+    frames = detection.frames
+    centres = None if frames is None else frames.start + FRAME_LENGTH // 2
     out: list[Segment] = []
     for start, end in bounds:
         level = 0.0
-        if frames is not None:
-            centres = frames.start + FRAME_LENGTH // 2
-            inside = (centres >= start) & (centres < end)
-            level = float(frames.energy[inside].mean()) if inside.any() else 0.0
+        if frames is not None and centres is not None:
+            low, high = np.searchsorted(centres, (start, end))
+            level = float(frames.energy[low:high].mean()) if high > low else 0.0
         out.append(_segment(start, end, level, detection.sample_rate, detection.num_samples))
     return tuple(out)

@@ -36,7 +36,7 @@ def speech_like(seconds: float, rng: np.random.Generator) -> np.ndarray:
         length = int(rng.uniform(0.12, 0.25) * RATE)
         t = np.arange(length) / RATE
         f0 = 120 * 2 ** ((rng.uniform(-3, 3) + 4 * t * rng.choice([-1, 1])) / 12) * np.ones(length)
-        envelope = np.sin(np.pi * t / t[-1]) ** 0.5
+        envelope = np.clip(np.sin(np.pi * t / t[-1]), 0.0, None) ** 0.5
         out.append(harmonic(f0, 0.2) * envelope)
         out.append(np.zeros(int(rng.uniform(0.06, 0.15) * RATE)))
     return np.concatenate(out)[: int(seconds * RATE)]
