@@ -452,16 +452,17 @@ def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tu
 
 
 def speech_segments(
-    speech: BoolArray, detector_samples: int, detection: Detection, rules: FrameRules
+    speech: BoolArray, detector_samples: int, detection: Detection, rules: FrameRules, first_cell: int = 0
 ) -> tuple[Segment, ...]:
-    """Runs of speech cells as segments on the 16 kHz axis (of
-    detector_samples samples), padded by rules.pad_seconds; a segment's
-    level is the mean energy of the detector frames centred in it."""
+    """Runs of speech cells (the first of them cell first_cell) as segments
+    on the 16 kHz axis (of detector_samples samples), padded by
+    rules.pad_seconds; a segment's level is the mean energy of the detector
+    frames centred in it."""
     flags = np.concatenate(([False], speech, [False])).astype(np.int8)
     edges = np.flatnonzero(np.diff(flags))
     pad = round(rules.pad_seconds * DETECTOR_RATE)
     bounds: list[tuple[int, int]] = []
-    for first, last in zip(edges[::2], edges[1::2], strict=True):
+    for first, last in zip(edges[::2] + first_cell, edges[1::2] + first_cell, strict=True):
         start = max(0, int(first) * CELL - pad)
         end = min(detector_samples, int(last) * CELL + pad)
         if bounds and start <= bounds[-1][1]:

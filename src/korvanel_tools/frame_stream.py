@@ -25,6 +25,7 @@ What grows with the input is one flag and one frame record per cell (about
 from __future__ import annotations
 
 import math
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -85,11 +86,12 @@ class FrameStream:
         self._kept = np.zeros(0, dtype=np.int16)
         self._kept_from = 0  # sample of _kept[0], a multiple of CELL
         self._total = 0
-        self._speech: list[npt.NDArray[np.bool_]] = []
+        self._speech = _Growing(np.bool_)  # one flag a settled cell
         self._settled = 0  # cells decided for good
-        self._frames: list[FrameTrace] = []
+        self._starts, self._energies = _Growing(np.int32), _Growing(np.float64)
+        self._voiced, self._scores, self._f0s = _Growing(np.bool_), _Growing(np.float64), _Growing(np.float64)
         self._next_frame = 0  # first frame start not yet recorded
-        self._emitted = 0  # segments handed out
+        self._tail = 0  # first cell after the segments handed out
         self._finished = False
         self._result: Detection | None = None
 
@@ -139,7 +141,7 @@ class FrameStream:
         frames = analyse(window, DETECTOR_RATE, int(window.size), config=self.config).frames
         assert frames is not None
         cells = decide(window, frames, self.rules)
-        self._speech.append(cells.speech[self._settled - first : upto - first].copy())
+        self._speech.extend(cells.speech[self._settled - first : upto - first])
         self._record_frames(frames, start, upto * CELL - FRAME_LENGTH // 2 if not final else None)
         self._settled = upto
         keep = max(0, self._settled - self._history) * CELL
@@ -155,45 +157,72 @@ class FrameStream:
             wanted &= starts < below
         if not wanted.any():
             return
-        self._frames.append(
-            FrameTrace(
-                start=starts[wanted].astype(np.int32),
-                energy=frames.energy[wanted],
-                voiced=frames.voiced[wanted],
-                score=frames.score[wanted],
-                f0=frames.f0[wanted],
-            )
-        )
+        self._starts.extend(starts[wanted].astype(np.int32))
+        self._energies.extend(frames.energy[wanted])
+        self._voiced.extend(frames.voiced[wanted])
+        self._scores.extend(frames.score[wanted])
+        self._f0s.extend(frames.f0[wanted])
         self._next_frame = int(starts[wanted][-1]) + CELL
 
     def _trace(self) -> FrameTrace:
-        parts = self._frames or [
-            FrameTrace(np.zeros(0, np.int32), np.zeros(0), np.zeros(0, np.bool_), np.zeros(0), np.zeros(0))
-        ]
+        """The frames recorded so far (views, no copy)."""
         return FrameTrace(
-            start=np.concatenate([p.start for p in parts]),
-            energy=np.concatenate([p.energy for p in parts]),
-            voiced=np.concatenate([p.voiced for p in parts]),
-            score=np.concatenate([p.score for p in parts]),
-            f0=np.concatenate([p.f0 for p in parts]),
+            start=self._starts.values,
+            energy=self._energies.values,
+            voiced=self._voiced.values,
+            score=self._scores.values,
+            f0=self._f0s.values,
         )
 
-    def _segments(self, total: int) -> tuple[Segment, ...]:
-        speech = np.concatenate(self._speech) if self._speech else np.zeros(0, dtype=np.bool_)
-        shell = Detection(DETECTOR_RATE, total, (), (0,), frames=self._trace())
-        return speech_segments(speech, total, shell, self.rules)
-
     def _detection(self) -> Detection:
-        segments = self._segments(self._total)
-        return Detection(DETECTOR_RATE, self._total, segments, reduce(segments), frames=self._trace())
+        shell = Detection(DETECTOR_RATE, self._total, (), (0,), frames=self._trace())
+        segments = speech_segments(self._speech.values, self._total, shell, self.rules)
+        trace = FrameTrace(
+            *(
+                np.array(a)
+                for a in (
+                    self._starts.values,
+                    self._energies.values,
+                    self._voiced.values,
+                    self._scores.values,
+                    self._f0s.values,
+                )
+            )
+        )
+        return Detection(DETECTOR_RATE, self._total, segments, reduce(segments), frames=trace)
 
     def _final_segments(self) -> list[Segment]:
-        """Segments that no later cell can lengthen or merge."""
+        """Segments after those already given that no later cell can lengthen
+        or merge with another: found from the cells after the last given one."""
         settled = self._settled * CELL
         total = self._total if self._finished else settled
-        segments = self._segments(total)
+        shell = Detection(DETECTOR_RATE, total, (), (0,), frames=self._trace())
+        tail = self._speech.values[self._tail :]
+        found = speech_segments(tail, total, shell, self.rules, self._tail)
         pad = round(self.rules.pad_seconds * DETECTOR_RATE)
-        final = [s for s in segments if self._finished or s.detector_end + pad < settled - CELL]
-        out = list(final[self._emitted :])
-        self._emitted = len(final)
-        return out
+        final = [s for s in found if self._finished or s.detector_end + pad < settled - pad]
+        if final:
+            # The next segment starts after the last final one's last speech cell.
+            self._tail = -(-(final[-1].detector_end - pad) // CELL)
+        return final
+
+
+class _Growing:
+    """A numpy array that grows by appending, its storage doubling."""
+
+    def __init__(self, dtype: npt.DTypeLike) -> None:
+        self._data = np.zeros(1024, dtype=dtype)
+        self._size = 0
+
+    def extend(self, values: npt.NDArray[Any]) -> None:
+        needed = self._size + values.size
+        if needed > self._data.size:
+            grown = np.zeros(max(needed, 2 * self._data.size), dtype=self._data.dtype)
+            grown[: self._size] = self._data[: self._size]
+            self._data = grown
+        self._data[self._size : needed] = values
+        self._size = needed
+
+    @property
+    def values(self) -> npt.NDArray[Any]:
+        return self._data[: self._size]
