@@ -546,6 +546,30 @@ def silero_detectors() -> dict[str, Detector]:
     return {"silero-vad": detect}
 
 
+def ten_vad_detectors() -> dict[str, Detector]:
+    if importlib.util.find_spec("ten_vad") is None:
+        return {}
+    try:
+        from ten_vad import TenVad
+
+        TenVad(256, 0.5)
+    except (ImportError, OSError):  # its native library may not load on this machine
+        return {}
+
+    def detect(samples: Int16Array) -> list[Interval]:
+        # ten-vad's own flags at its default threshold (0.5), one a 16 ms hop.
+        hop = 256
+        vad = TenVad(hop, 0.5)
+        count = samples.size // hop
+        flags = np.array(
+            [vad.process(np.ascontiguousarray(samples[i * hop : (i + 1) * hop]))[1] for i in range(count)],
+            dtype=np.bool_,
+        )
+        return runs_to_intervals(flags, hop)
+
+    return {"ten-vad": detect}
+
+
 def silero_timestamps(probs: FloatArray, num_samples: int) -> list[Interval]:
     """silero-vad's get_speech_timestamps with its defaults: threshold 0.5
     (0.35 to end), 250 ms shortest speech, 100 ms shortest silence, 30 ms padding."""
@@ -595,6 +619,8 @@ class Result:
     ends: dict[str, list[int]] = field(default_factory=dict)
     seconds: float = 0.0
     audio_seconds: float = 0.0
+    # Per condition: [utterances with at least half of their speech frames called speech, utterances].
+    utterances: dict[str, list[int]] = field(default_factory=dict)
 
 
 def evaluate(items: Sequence[Item], detectors: dict[str, Detector], rounds: int = 1) -> dict[str, Result]:
@@ -621,6 +647,11 @@ def evaluate(items: Sequence[Item], detectors: dict[str, Detector], rounds: int 
                 starts, ends = boundary_errors(item.truth, found)
                 result.starts.setdefault(item.condition, []).extend(starts)
                 result.ends.setdefault(item.condition, []).extend(ends)
+                tally = result.utterances.setdefault(item.condition, [0, 0])
+                for (first, last), _text in getattr(item, "utterances", ()):
+                    own = truth & frame_labels(((first, last),), item.samples.size)
+                    tally[0] += int(np.count_nonzero(own & detected) * 2 >= np.count_nonzero(own))
+                    tally[1] += 1
     return results
 
 
@@ -630,6 +661,8 @@ def _condition_group(condition: str) -> str:
         return "clean"
     if condition.startswith("level"):
         return "quieter"
+    if condition.split()[0] not in ("white", "pink", "babble"):
+        return condition
     snr = int(condition.split()[1])
     return "noise >= 10 dB" if snr >= 10 else "noise < 10 dB"
 
@@ -661,6 +694,14 @@ def summarise(items: Sequence[Item], results: dict[str, Result]) -> dict[str, ob
         quietest = quietest_level(items)
         summary[name] = {
             "conditions": by_condition,
+            "mean_f1": float(np.mean([v["f1"] for v in by_condition.values()])),
+            "utterances_found": {
+                c: found / total for c, (found, total) in result.utterances.items() if total
+            },
+            "condition_boundaries": {
+                c: {"start_ms": error_summary(result.starts.get(c, [])), "end_ms": error_summary(result.ends.get(c, []))}
+                for c in conditions
+            },
             "f1_0db": at_0db.f1,
             "boundaries": {
                 group: {"start_ms": error_summary(v["starts"]), "end_ms": error_summary(v["ends"])}
@@ -705,10 +746,18 @@ def print_report(summary: dict[str, object], out: Callable[[str], None] = print)
         table(f"{edge[:-3]} error, ms (detected - true): median [p10, p90] (sentences)", groups,
               lambda s, g, e=edge: "{median:+.0f} [{p10:+.0f},{p90:+.0f}] ({count})".format(  # type: ignore[misc]
                   **s["boundaries"][g][e]))  # type: ignore[index]
+    if first["utterances_found"]:
+        table("utterances found (at least half of their speech frames)", list(first["utterances_found"]),
+              lambda s, c: f"{s['utterances_found'].get(c, float('nan')):.0%}")  # type: ignore[index]
+        for edge in ("start_ms", "end_ms"):
+            table(f"{edge[:-3]} error per condition, ms: median (utterances)", conditions,
+                  lambda s, c, e=edge: "{median:+.0f} ({count})".format(  # type: ignore[misc]
+                      **s["condition_boundaries"][c][e]))  # type: ignore[index]
     table("distractor time called speech", list(first["distractors"]),
           lambda s, d: f"{s['distractors'][d]:.1%}")  # type: ignore[index]
-    table("totals", ["F1 at 0 dB (3 noises)", "distractor share", "recall drop, quietest", "x real time"],
+    table("totals", ["mean F1 of the conditions", "F1 at 0 dB (3 noises)", "distractor share", "recall drop, quietest", "x real time"],
           lambda s, k: {
+              "mean F1 of the conditions": f"{s['mean_f1']:.3f}",
               "F1 at 0 dB (3 noises)": f"{s['f1_0db']:.3f}",
               "distractor share": f"{s['distractor_share']:.1%}",
               "recall drop, quietest": f"{s['recall_drop_quietest']:+.3f}",
@@ -735,6 +784,38 @@ def check_goals(summary: dict[str, object], tuned: str, reference: str) -> list[
     ]
 
 
+def check_natural_goals(summary: dict[str, object], tuned: str) -> list[tuple[str, bool, str]]:
+    """The goals on natural speech, each with whether it is met and the figure."""
+    s = summary[tuned]
+    assert isinstance(s, dict)
+    f1 = {c: v["f1"] for c, v in s["conditions"].items()}
+    worst = min(f1, key=f1.__getitem__)
+    found = s["utterances_found"]
+    wanted = [c for c in ("clean", "telephone", "white +0 dB") if c in found]
+    least = min(wanted, key=found.__getitem__) if wanted else None
+    distractor = max(s["distractors"], key=s["distractors"].__getitem__) if s["distractors"] else None
+    goals = [
+        ("mean F1 >= 0.963", s["mean_f1"] >= 0.963, f"{s['mean_f1']:.3f}"),
+        ("no condition below 0.93", f1[worst] >= 0.93, f"{worst}: {f1[worst]:.3f}"),
+        ("clean >= 0.975", f1.get("clean", 0) >= 0.975, f"{f1.get('clean', float('nan')):.3f}"),
+    ]
+    if "music -10 dB" in f1:
+        goals.append(("music >= 0.95", f1["music -10 dB"] >= 0.95, f"{f1['music -10 dB']:.3f}"))
+    if distractor is not None:
+        share = s["distractors"][distractor]
+        goals.append(("each distractor < 5 % speech", share < 0.05, f"{distractor}: {share:.1%}"))
+    if least is not None:
+        goals.append(("utterances found >= 95 % (clean, telephone, white 0 dB)", found[least] >= 0.95,
+                      f"{least}: {found[least]:.0%}"))
+    for c in ("clean", "white +0 dB", "pink +0 dB"):
+        if c in s["condition_boundaries"]:
+            b = s["condition_boundaries"][c]
+            start, end = b["start_ms"]["median"], b["end_ms"]["median"]
+            goals.append((f"median start/end within 50 ms ({c})", abs(start) <= 50 and abs(end) <= 50,
+                          f"{start:+.0f} / {end:+.0f} ms"))
+    return goals
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a small set: four voices, two SNRs, 4 s distractors")
@@ -744,19 +825,42 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument(
         "--tuning-set", action="store_true", help="the set's variant for choosing settings (see build_set)"
     )
+    parser.add_argument(
+        "--natural",
+        choices=("tuning", "heldout"),
+        help="the natural-speech set of benchmarks/natural_speech.py (piper voices) in this split instead",
+    )
+    parser.add_argument(
+        "--voice",
+        action="append",
+        help="with --natural: piper voices (default: the two tuning voices; cori is held out)",
+    )
     args = parser.parse_args(argv)
 
-    detectors = {**korvanel_detectors(), **webrtcvad_detectors(), **silero_detectors()}
+    detectors = {
+        **korvanel_detectors(), **webrtcvad_detectors(), **silero_detectors(), **ten_vad_detectors()
+    }
     if args.detectors:
         wanted = args.detectors.split(",")
         detectors = {name: detectors[name] for name in wanted}
     began = time.perf_counter()
-    items = build_set(args.quick, tuning=args.tuning_set)
+    if args.natural:
+        import natural_speech
+
+        voices = tuple(args.voice or natural_speech.TUNING_VOICES)
+        items: Sequence[Item] = natural_speech.build_set(args.natural, voices, args.quick)  # type: ignore[assignment]
+    else:
+        items = build_set(args.quick, tuning=args.tuning_set)
     audio = sum(item.samples.size for item in items) / RATE
     print(f"labelled set: {len(items)} signals, {audio:.0f} s, built in {time.perf_counter() - began:.1f} s")
     summary = summarise(items, evaluate(items, detectors, args.rounds))
     print_report(summary)
-    if "korvanel recommended" in summary and "korvanel exact" in summary:
+    if args.natural:
+        for name in (n for n in summary if n.startswith("korvanel")):
+            print(f"\ngoals on natural speech: {name}")
+            for goal, met, figure in check_natural_goals(summary, name):
+                print(f"  {'met    ' if met else 'NOT met'}  {goal}: {figure}")
+    elif "korvanel recommended" in summary and "korvanel exact" in summary:
         print("\ngoals of the recommended preset")
         for goal, met, figure in check_goals(summary, "korvanel recommended", "korvanel exact"):
             print(f"  {'met    ' if met else 'NOT met'}  {goal}: {figure}")

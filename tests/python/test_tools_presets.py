@@ -48,7 +48,7 @@ def spans(detection: korvanel_tools.Detection) -> list[tuple[int, int]]:
 
 
 def test_presets_are_listed_and_resolve_by_name() -> None:
-    assert korvanel_tools.PRESETS == ("exact", "recommended")
+    assert korvanel_tools.PRESETS == ("exact", "recommended", "natural")
     for name in korvanel_tools.PRESETS:
         assert presets.get(name).name == name
     assert presets.resolve() == presets.get("exact")

@@ -60,9 +60,10 @@ def add_detection_options(parser: argparse.ArgumentParser) -> None:
         "--preset",
         choices=PRESETS,
         default=DEFAULT_PRESET,
-        help="exact (default: the specified detector, do_sad's results) or recommended "
+        help="exact (default: the specified detector, do_sad's results), recommended "
         "(tuned on the accuracy benchmark: level-relative threshold, tone rejection, noise floor gate, "
-        "corrected boundaries)",
+        "corrected boundaries) or natural (tuned on natural speech: decided every 8 ms from voicing "
+        "and energy continuity, causal)",
     )
     for name, (kind, text) in _DETECTOR_HELP.items():
         detector.add_argument(_option(name), dest=name, type=kind, metavar="VALUE", help=text)

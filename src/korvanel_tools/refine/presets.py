@@ -2,11 +2,15 @@
 
     >>> import korvanel_tools
     >>> korvanel_tools.PRESETS
-    ('exact', 'recommended')
+    ('exact', 'recommended', 'natural')
     >>> korvanel_tools.detect_file("examples/speech.wav", preset="recommended").segments
 
 `exact` (the default) is the specified detector with the shipped settings:
 its segments and its do_sad reduction are bit for bit korvanel.do_sad's.
+`natural` decides speech every 8 ms cell from the detector's frame trace
+and the level of the samples (`korvanel_tools.refine.frame_decision`), with settings
+chosen on natural-sounding speech (benchmarks/natural_speech.py; the figures
+are in docs/accuracy.md); every stage is causal with a bounded look-ahead.
 `recommended` was chosen on the labelled set of benchmarks/accuracy.py (the
 README has its figures). Its detector settings differ in one value, a score
 threshold of 0.1 (0.27 shipped), which finds the voicing that noise hides;
@@ -46,6 +50,7 @@ from typing import Any
 
 from korvanel_tools.audio import Int16Array
 from korvanel_tools.detector import analyse
+from korvanel_tools.refine.frame_decision import FrameRules, decide, segments_of
 from korvanel_tools.refine.level import RelativeThreshold
 from korvanel_tools.refine.noise_floor import NoiseFloorGate, gate_each
 from korvanel_tools.refine.rejection import ToneRejection, reject_steady
@@ -67,7 +72,9 @@ class Preset:
     pitch like a tone are dropped. onset_delay: seconds by which each
     segment's start moves later (never past its end). noise_floor: when
     set, segments are cut where the level sinks to the noise floor.
-    shaping: applied last.
+    shaping: applied last. frame_rules: when set, the segments are
+    decided cell by cell from the detector's trace instead
+    (`korvanel_tools.refine.frame_decision`), and the other refinements are not used.
     """
 
     name: str
@@ -77,6 +84,7 @@ class Preset:
     onset_delay: float = 0.0
     noise_floor: NoiseFloorGate | None = None
     shaping: Shaping = field(default_factory=Shaping)
+    frame_rules: FrameRules | None = None
 
     def __post_init__(self) -> None:
         delay = self.onset_delay
@@ -92,6 +100,7 @@ class Preset:
             and self.onset_delay == 0.0
             and self.noise_floor is None
             and self.shaping == Shaping()
+            and self.frame_rules is None
         )
 
     def analyse(
@@ -103,6 +112,12 @@ class Preset:
         if self.relative_threshold is not None:
             threshold = self.relative_threshold.threshold(pcm, config.energy_threshold)
             config = dataclasses.replace(config, energy_threshold=threshold)
+        if self.frame_rules is not None:
+            found = analyse(pcm, sample_rate, num_samples, keep_frames=True, config=config)
+            assert found.frames is not None
+            segments = segments_of(decide(pcm, found.frames, self.frame_rules), found, self.frame_rules)
+            decided = dataclasses.replace(found, segments=segments, do_sad=reduce(segments))
+            return decided if keep_frames else dataclasses.replace(decided, frames=None)
         trace = keep_frames or self.needs_frames
         detection = refine(analyse(pcm, sample_rate, num_samples, keep_frames=trace, config=config), self)
         return detection if keep_frames else dataclasses.replace(detection, frames=None)
@@ -110,7 +125,12 @@ class Preset:
     @property
     def needs_frames(self) -> bool:
         """Whether the refinement reads the detection's frame trace."""
-        return self.tone_rejection is not None or self.noise_floor is not None or self.shaping.needs_frames
+        return (
+            self.tone_rejection is not None
+            or self.noise_floor is not None
+            or self.shaping.needs_frames
+            or self.frame_rules is not None
+        )
 
     def to_dict(self) -> dict[str, object]:
         """The settings for reports: every value that decided the result."""
@@ -124,6 +144,7 @@ class Preset:
             "onset_delay": self.onset_delay,
             "noise_floor": None if self.noise_floor is None else self.noise_floor.to_dict(),
             **self.shaping.to_dict(),
+            "frame_rules": None if self.frame_rules is None else self.frame_rules.to_dict(),
         }
 
 
@@ -143,6 +164,16 @@ _PRESETS: dict[str, Preset] = {
         onset_delay=0.0875,
         noise_floor=NoiseFloorGate(),
         shaping=Shaping(pad_end=0.08),
+    ),
+    # Chosen on the tuning split of benchmarks/natural_speech.py (two piper
+    # voices, sixteen conditions, six distractors) by benchmarks/tune_natural.py;
+    # docs/accuracy.md has the figures. A fixed energy threshold 40 dB under the
+    # shipped one (so that speech 40 dB quieter is still scored) instead of the
+    # relative one, which needs the whole signal: every stage is causal.
+    "natural": Preset(
+        "natural",
+        config=SadConfig(score_threshold=0.08, energy_threshold=55.0),
+        frame_rules=FrameRules(),
     ),
 }
 PRESETS: tuple[str, ...] = tuple(_PRESETS)

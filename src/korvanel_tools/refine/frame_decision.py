@@ -1,0 +1,491 @@
+"""Speech decided cell by cell: voicing as evidence, energy continuity for the rest.
+
+The detector's segment logic opens a segment at voicing and holds it while
+any loud frame follows; on natural speech that starts late, ends early, loses
+short replies and, over music, holds one segment across the whole recording.
+`FrameRules` decides instead every 8 ms cell (one detector hop) on its own,
+from the detector's frame trace and a short-time level of the samples:
+
+1. level: each cell's level (dBFS) over 256 samples centred on it;
+2. noise floor: the lowest 40 ms mean level (centred) of the last
+   `floor_seconds` (causal; the memory is that window);
+3. pitch cells: the frames the detector scores above `score_threshold`,
+   each placed on the cell at its centre (1024 samples after its start);
+4. held pitch: a cell whose pitch stays on the same value from frame to
+   frame most of the time around it, or whose level stays within
+   `flat_level_db` around it, holds a note (tones, glides, melodies,
+   chords), and one whose pitch moves back and forth at 4.5-8 Hz sings
+   vibrato;
+5. music around: where many of the last 2 s of cells held a note, the
+   level a pitch cell must reach above the floor rises from `seed_margin_db`
+   towards `music_margin_db`, so that music under the speech keeps the
+   floor's company and speech over it does not;
+6. seeds: pitch cells that hold no note, sing no vibrato and reach the
+   margin, with at least `min_seeds` such cells around them (and more of
+   them than cells that hold a note or sing);
+7. active cells: the 40 ms mean level `extend_margin_db` above the floor
+   and within `speech_range_db` of the loudest seed near it, quieter gaps
+   up to `close_seconds` (stop closures) closed; under noise (the speech
+   less than `noisy_db` over the floor) the level cannot tell;
+8. speech: the seeds, the active cells up to `onset_seconds` before and
+   `coda_seconds` after a seed without a break (unvoiced onsets and
+   codas), the gaps under `bridge_seconds` between seeds, and under noise
+   the cells `noisy_onset_seconds` before and `noisy_coda_seconds` after
+   a seed.
+
+Every input of a cell's decision lies at most `FrameRules.look_ahead`
+samples after the cell: the decision is causal with that bounded look-ahead,
+so a prefix of a signal decides its cells as the whole signal does up to
+that distance from its end. `CellTrace` keeps every intermediate array,
+which shows why a stretch was called speech.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from korvanel_tools.audio import Int16Array
+from korvanel_tools.results import (
+    DETECTOR_RATE,
+    FRAME_LENGTH,
+    HOP,
+    Detection,
+    FrameTrace,
+    Segment,
+    detector_segment,
+)
+
+BoolArray = npt.NDArray[np.bool_]
+FloatArray = npt.NDArray[np.float64]
+
+CELL = HOP
+"""Samples per cell: one detector hop."""
+LEVEL_WINDOW = 2 * CELL
+"""Samples over which a cell's level is measured, centred on the cell."""
+LEVEL_BLOCK = 1 << 20
+"""Samples squared at once for the levels, which bounds the memory of that step."""
+PITCH_OFFSET = FRAME_LENGTH // 2 // CELL
+"""Cells from a detector frame's first cell to the cell at its centre."""
+SMOOTH_CELLS = 5
+"""Cells of the centred mean level that the noise floor follows (40 ms)."""
+MUSIC_SECONDS = 2.0
+"""How far back the share of held-note cells is counted."""
+SILENCE_DBFS = -120.0
+"""Level of a cell of digital silence."""
+STEADY_STEP = 0.012
+"""Semitones under which a frame's pitch counts as unchanged from the previous frame's."""
+PITCH_JUMP = 2.0
+"""Semitones over which a frame-to-frame change is a jump (new note, octave error), not a movement."""
+VIBRATO_HALF_PERIODS = (8, 14)
+"""Frame lags over which a vibrato's pitch movement reverses (4.5-7.8 Hz)."""
+VIBRATO_WINDOW = 24
+"""Frames each side over which vibrato is looked for (0.2 s)."""
+VIBRATO_BLOCK = 8192
+"""Windows examined at once for vibrato, which bounds the memory of that step."""
+
+
+@dataclass(frozen=True)
+class FrameRules:
+    """The settings of the cell-by-cell decision, chosen by
+    benchmarks/tune_natural.py (seconds, dB, cells of 8 ms).
+
+    score_threshold: harmonic score over which a frame is pitched.
+    floor_seconds, floor_smooth_seconds: the noise floor is the lowest mean
+    level over floor_smooth_seconds within the last floor_seconds.
+    seed_margin_db, music_margin_db, music_share: a pitch cell must stand
+    seed_margin_db over the floor, up to music_margin_db where music_share
+    of the last 2 s held a note. steady_share, steady_cells: a note holds
+    its pitch between steady_share of the pairs of pitched cells within
+    steady_cells each side; flat_level_db, flat_cells: or its level within
+    flat_level_db over flat_cells each side (0: no level test).
+    vibrato_correlation, vibrato_coverage: vibrato is a pitch movement whose
+    autocorrelation at a half period lies below vibrato_correlation, in
+    windows at least vibrato_coverage pitched. min_seeds, seed_cells: a seed
+    has min_seeds candidates within seed_cells each side (and more of them
+    than held or vibrato cells). extend_margin_db, music_extend_margin_db,
+    speech_range_db, close_seconds, reference_seconds: active cells (see
+    active_cells). noisy_db, noisy_margin_db, noisy_onset_seconds,
+    noisy_coda_seconds: where the speech stands less than noisy_db over the
+    floor, cells within the noisy onset and coda of a seed are speech.
+    onset_seconds, coda_seconds, bridge_seconds: how far active cells before
+    and after a seed, and gaps between seeds, are speech. pad_seconds:
+    added to both ends of every segment.
+    """
+
+    score_threshold: float = 0.08
+    floor_seconds: float = 1.0
+    floor_smooth_seconds: float = 0.12
+    seed_margin_db: float = 0.0
+    music_margin_db: float = 8.0
+    music_share: float = 0.3
+    steady_share: float = 0.65
+    steady_cells: int = 12
+    flat_level_db: float = 0.5
+    flat_cells: int = 12
+    vibrato_correlation: float = -0.55
+    vibrato_coverage: float = 0.6
+    min_seeds: int = 8
+    seed_cells: int = 8
+    extend_margin_db: float = 6.0
+    music_extend_margin_db: float = 4.0
+    speech_range_db: float = 30.0
+    close_seconds: float = 0.2
+    reference_seconds: float = 2.0
+    noisy_db: float = 25.0
+    noisy_margin_db: float = 0.0
+    noisy_onset_seconds: float = 0.1
+    noisy_coda_seconds: float = 0.4
+    onset_seconds: float = 0.4
+    coda_seconds: float = 0.8
+    bridge_seconds: float = 0.7
+    pad_seconds: float = 0.0
+
+    def __post_init__(self) -> None:
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value):
+                raise ValueError(f"{f.name} must be a finite number, got {value!r}")
+            if value < 0 and not f.name.startswith("vibrato"):
+                raise ValueError(f"{f.name} must not be negative, got {value!r}")
+        if self.floor_seconds * DETECTOR_RATE < CELL:
+            raise ValueError(f"floor_seconds must cover a cell, got {self.floor_seconds!r}")
+
+    @property
+    def look_ahead(self) -> int:
+        """Samples after a cell's end that its decision may read: the pitch
+        frame centred on a cell reaches half a frame past it; whether a
+        pitch cell holds a note, sings vibrato or has seeds around it reads
+        cells further on; extension and bridging look for the next seed,
+        and the speech level near that seed looks one onset further."""
+        pitch = FRAME_LENGTH // 2
+        held = max(
+            self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
+        )
+        reach = max(self.onset_seconds, self.bridge_seconds, self.noisy_onset_seconds)
+        further = cells_in(reach) + cells_in(self.onset_seconds) + cells_in(self.close_seconds)
+        smoothing = max(SMOOTH_CELLS, cells_in(self.floor_smooth_seconds)) // 2 + 1
+        return pitch + CELL * (held + self.seed_cells + further + smoothing)
+
+    def to_dict(self) -> dict[str, float]:
+        return dataclasses.asdict(self)
+
+
+def cells_in(seconds: float) -> int:
+    """A length in seconds as a whole number of cells (nearest)."""
+    return round(seconds * DETECTOR_RATE / CELL)
+
+
+@dataclass(frozen=True, eq=False)
+class CellTrace:
+    """Why each cell was or was not called speech (one entry per cell of
+    CELL samples from sample 0)."""
+
+    level_db: FloatArray
+    floor_db: FloatArray
+    pitched: BoolArray
+    held: BoolArray
+    vibrato: BoolArray
+    margin_db: FloatArray
+    seed: BoolArray
+    active: BoolArray
+    noisy: BoolArray
+    speech: BoolArray
+    detector_samples: int
+
+
+# ---------------------------------------------------------------- the stages
+
+
+def cell_levels(pcm: Int16Array) -> FloatArray:
+    """Level in dBFS of LEVEL_WINDOW samples centred on each cell, from the
+    energies of quarter windows (the window starts a quarter before its
+    cell), read a block of samples at a time."""
+    count = -(-pcm.size // CELL)
+    quarter = LEVEL_WINDOW // 4
+    energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
+    for first in range(0, pcm.size, LEVEL_BLOCK):
+        chunk = pcm[first : first + LEVEL_BLOCK].astype(np.float64)
+        chunk = np.concatenate((chunk, np.zeros(-chunk.size % quarter)))
+        squares = (chunk * chunk).reshape(-1, quarter).sum(axis=1)
+        start = 1 + first // quarter
+        energies[start : start + squares.size] = squares
+    windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
+    power = windows[:count] / (LEVEL_WINDOW * 32768.0 * 32768.0)
+    with np.errstate(divide="ignore"):
+        levels = 10.0 * np.log10(power)
+    return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
+
+
+def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray:
+    """The mean power of `cells` cells centred on each cell, in dBFS."""
+    power = 10.0 ** (levels / 10.0)
+    half = cells // 2
+    padded = np.concatenate(
+        (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
+    )
+    sums = np.concatenate(([0.0], np.cumsum(padded)))
+    smooth = ((sums[cells:] - sums[:-cells]) / cells)[: levels.size]
+    with np.errstate(divide="ignore"):
+        return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
+
+
+def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
+    """The mean level over floor_smooth_seconds (centred), and its lowest
+    value over the last floor_seconds: the floor. The longer the mean, the
+    less the floor sinks into the dips of a fluctuating noise, and the less
+    a steady noise wavers over it."""
+    window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
+    steady = smoothed_levels(levels, max(1, cells_in(rules.floor_smooth_seconds)))
+    return steady, _trailing_min(steady, window)
+
+
+def _trailing_min(values: FloatArray, window: int) -> FloatArray:
+    """Minimum of values[i - window + 1 .. i] for every i."""
+    padded = np.concatenate((np.full(window - 1, np.inf), values))
+    view = np.lib.stride_tricks.sliding_window_view(padded, window)
+    return np.asarray(view.min(axis=1), dtype=np.float64)
+
+
+def pitch_cells(frames: FrameTrace, count: int, rules: FrameRules) -> tuple[BoolArray, FloatArray]:
+    """Per cell: whether the frame centred on it is pitched, and its pitch in semitones."""
+    pitched = np.zeros(count, dtype=np.bool_)
+    tone = np.full(count, np.nan)
+    cells = frames.start // CELL + PITCH_OFFSET
+    inside = cells < count
+    voiced = (frames.score > rules.score_threshold) & (frames.f0 > 0) & inside
+    pitched[cells[voiced]] = True
+    tone[cells[voiced]] = 12.0 * np.log2(frames.f0[voiced] / 55.0)
+    return pitched, tone
+
+
+def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple[BoolArray, BoolArray]:
+    """Cells that hold a note (the pitch unchanged between most pairs of
+    pitched cells around them) and cells that sing vibrato."""
+    step = np.abs(np.diff(tone, prepend=np.nan))
+    valid = np.isfinite(step) & (step < PITCH_JUMP)
+    unchanged = valid & (step < STEADY_STEP)
+    w = rules.steady_cells
+    pairs = _centred_sum(valid.astype(np.float64), w)
+    same = _centred_sum(unchanged.astype(np.float64), w)
+    held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
+    return held, pitched & _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, rules)
+
+
+def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> BoolArray:
+    """Pitch cells whose 40 ms level stays within flat_level_db over
+    flat_cells cells each side: a tone, a glide or a vibrato holds its level,
+    speech, a string of syllables, never does."""
+    w = rules.flat_cells
+    if rules.flat_level_db <= 0 or smooth.size == 0:
+        return np.zeros(smooth.size, dtype=np.bool_)
+    low = np.concatenate((np.full(w, np.inf), smooth, np.full(w, np.inf)))
+    high = np.concatenate((np.full(w, -np.inf), smooth, np.full(w, -np.inf)))
+    lowest = np.lib.stride_tricks.sliding_window_view(low, 2 * w + 1).min(axis=1)
+    highest = np.lib.stride_tricks.sliding_window_view(high, 2 * w + 1).max(axis=1)
+    return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
+
+
+def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArray:
+    """Cells around which the pitch movement reverses every half period of
+    a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
+    rules.vibrato_correlation), over a window at least
+    rules.vibrato_coverage pitched."""
+    w = VIBRATO_WINDOW
+    high = VIBRATO_HALF_PERIODS[1]
+    count = motion.size
+    result = np.zeros(count, dtype=np.bool_)
+    if count < 2 * w + high + 1:
+        return result
+    coverage = _centred_sum(valid.astype(np.float64), w)
+    candidates = np.flatnonzero(coverage >= rules.vibrato_coverage * (2 * w + 1))
+    candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
+    if candidates.size == 0:
+        return result
+    for first in range(0, candidates.size, VIBRATO_BLOCK):
+        block = candidates[first : first + VIBRATO_BLOCK]
+        result[block] = _worst_correlation(motion, block) < rules.vibrato_correlation
+    return result
+
+
+def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> FloatArray:
+    """The lowest autocorrelation, over the vibrato's half periods, of the
+    pitch movement in the window around each centre."""
+    w = VIBRATO_WINDOW
+    low, high = VIBRATO_HALF_PERIODS
+    span = np.arange(-w, w + 1)
+    x = motion[centres[:, None] + span]
+    x = x - x.mean(axis=1, keepdims=True)
+    energy = np.sum(x * x, axis=1) + 1e-12
+    worst = np.full(centres.size, np.inf)
+    for lag in range(low, high + 1):
+        y = motion[centres[:, None] + span + lag]
+        y = y - y.mean(axis=1, keepdims=True)
+        r = np.sum(x * y, axis=1) / np.sqrt(energy * (np.sum(y * y, axis=1) + 1e-12))
+        worst = np.minimum(worst, r)
+    return worst
+
+
+def _centred_sum(values: FloatArray, half: int) -> FloatArray:
+    sums = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    high = np.minimum(index + half + 1, values.size)
+    low = np.maximum(index - half, 0)
+    return np.asarray(sums[high] - sums[low], dtype=np.float64)
+
+
+def _trailing_mean(values: FloatArray, window: int) -> FloatArray:
+    sums = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    low = np.maximum(index + 1 - window, 0)
+    return np.asarray((sums[index + 1] - sums[low]) / window, dtype=np.float64)
+
+
+def music_weight(held: BoolArray, rules: FrameRules) -> FloatArray:
+    """0 where no note was held over the last MUSIC_SECONDS, rising to 1
+    where music_share of the cells held one."""
+    share = _trailing_mean(held.astype(np.float64), cells_in(MUSIC_SECONDS))
+    if rules.music_share == 0:
+        return np.asarray(share > 0, dtype=np.float64)
+    return np.asarray(np.clip(share / rules.music_share, 0.0, 1.0))
+
+
+def _between(low: float, high: float, weight: FloatArray) -> FloatArray:
+    return np.asarray(low + (high - low) * weight)
+
+
+def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> FloatArray:
+    """The loudest seed from reference_seconds back to onset_seconds ahead
+    (SILENCE_DBFS where there is none): the level the speech around a cell
+    reaches."""
+    ahead = cells_in(rules.onset_seconds)
+    window = cells_in(rules.reference_seconds) + ahead + 1
+    loud = np.where(seed, levels, SILENCE_DBFS)
+    shifted = np.concatenate((loud[ahead:], np.full(ahead, SILENCE_DBFS)))
+    padded = np.concatenate((np.full(window - 1, SILENCE_DBFS), shifted))
+    view = np.lib.stride_tricks.sliding_window_view(padded, window)
+    return np.asarray(view.max(axis=1), dtype=np.float64)
+
+
+def active_cells(
+    smooth: FloatArray,
+    steady: FloatArray,
+    floor: FloatArray,
+    reference: FloatArray,
+    music: FloatArray,
+    rules: FrameRules,
+) -> tuple[BoolArray, BoolArray]:
+    """Cells whose level may belong to the speech around them (above the
+    floor by extend_margin_db, towards music_extend_margin_db where music
+    was heard, and within speech_range_db of the speech's level), and cells
+    without music where the speech stands less than noisy_db above the
+    floor, so that only the longer mean level can tell (noisy_margin_db over
+    the floor)."""
+    near = reference > SILENCE_DBFS
+    margin = _between(rules.extend_margin_db, rules.music_extend_margin_db, music)
+    loud = (smooth - floor >= margin) & (smooth >= reference - rules.speech_range_db)
+    noisy = near & (reference - floor < rules.noisy_db) & (music < 0.5)
+    noisy &= steady - floor >= rules.noisy_margin_db
+    return np.asarray(near & loud), np.asarray(noisy)
+
+
+def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
+    """flags with every run of False of at most `longest` cells between two True cells set."""
+    padded = np.concatenate(([True], flags, [True])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(padded))  # starts and ends of the False runs
+    out = flags.copy()
+    for start, end in zip(edges[::2], edges[1::2], strict=True):
+        if start > 0 and end < flags.size and end - start <= longest:
+            out[start:end] = True
+    return out
+
+
+def speech_cells(seed: BoolArray, active: BoolArray, noisy: BoolArray, rules: FrameRules) -> BoolArray:
+    """Seeds; the active cells within onset_seconds before or coda_seconds
+    after a seed of their own active run, or between two seeds of their run
+    closer than bridge_seconds; and, where it is noisy, the cells within
+    noisy_onset_seconds before or noisy_coda_seconds after a seed, or
+    between seeds closer than the bridge."""
+    count = seed.size
+    index = np.arange(count)
+    if not seed.any():
+        return np.zeros(count, dtype=np.bool_)
+    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
+    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    since, until = index - previous, following - index
+    joined = active | seed
+    run = np.where(joined, np.cumsum(np.concatenate(([True], joined[1:] != joined[:-1]))), -1)
+    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
+    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
+    onset = active & same_following & (until <= cells_in(rules.onset_seconds))
+    coda = active & same_previous & (since <= cells_in(rules.coda_seconds))
+    bridge = active & same_previous & same_following & (since + until <= cells_in(rules.bridge_seconds))
+    between = (previous >= 0) & (following < count) & (since + until <= cells_in(rules.bridge_seconds))
+    unclear = noisy & (
+        (until <= cells_in(rules.noisy_onset_seconds))
+        | (since <= cells_in(rules.noisy_coda_seconds))
+        | between
+    )
+    return np.asarray(seed | onset | coda | bridge | unclear)
+
+
+def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+    """Every stage's result for 16 kHz samples and the detector's trace of them."""
+    levels = cell_levels(pcm)
+    count = levels.size
+    smooth = smoothed_levels(levels)
+    steady, floor = noise_floor(levels, rules)
+    pitched, tone = pitch_cells(frames, count, rules)
+    held, vibrato = held_pitch(pitched, tone, rules)
+    held |= flat_level(pitched, smooth, rules)
+    music = music_weight(held, rules)
+    margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
+    candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
+    support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
+    notes = _centred_sum((held | vibrato).astype(np.float64), rules.seed_cells)
+    seed = candidate & (support >= rules.min_seeds) & (support > notes)
+    reference = speech_reference(levels, seed, rules)
+    active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
+    active = close_gaps(active, cells_in(rules.close_seconds))
+    speech = speech_cells(seed, active, noisy, rules)
+    return CellTrace(
+        levels, floor, pitched, held, vibrato, margin, seed, active, noisy, speech, int(pcm.size)
+    )
+
+
+def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tuple[Segment, ...]:
+    """The speech cells' runs as segments (see speech_segments)."""
+    return speech_segments(trace.speech, trace.detector_samples, detection, rules)
+
+
+def speech_segments(
+    speech: BoolArray, detector_samples: int, detection: Detection, rules: FrameRules, first_cell: int = 0
+) -> tuple[Segment, ...]:
+    """Runs of speech cells (the first of them cell first_cell) as segments
+    on the 16 kHz axis (of detector_samples samples), padded by
+    rules.pad_seconds; a segment's level is the mean energy of the detector
+    frames centred in it."""
+    flags = np.concatenate(([False], speech, [False])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(flags))
+    pad = round(rules.pad_seconds * DETECTOR_RATE)
+    bounds: list[tuple[int, int]] = []
+    for first, last in zip(edges[::2] + first_cell, edges[1::2] + first_cell, strict=True):
+        start = max(0, int(first) * CELL - pad)
+        end = min(detector_samples, int(last) * CELL + pad)
+        if bounds and start <= bounds[-1][1]:
+            start = bounds.pop()[0]
+        bounds.append((start, end))
+    frames = detection.frames
+    centres = None if frames is None else frames.start + FRAME_LENGTH // 2
+    out: list[Segment] = []
+    for start, end in bounds:
+        level = 0.0
+        if frames is not None and centres is not None:
+            low, high = np.searchsorted(centres, (start, end))
+            level = float(frames.energy[low:high].mean()) if high > low else 0.0
+        out.append(detector_segment(start, end, level, detection.sample_rate, detection.num_samples))
+    return tuple(out)

@@ -1,0 +1,84 @@
+"""The natural-speech set's generator: its truth rule and its mixing on cases
+small enough to count by hand, and one real piper rendering when piper is there."""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+from types import ModuleType
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+RATE = 16000
+FRAME = 160
+
+
+@pytest.fixture(scope="module")
+def natural() -> Iterator[ModuleType]:
+    found = importlib.util.spec_from_file_location(
+        "natural_speech", ROOT / "benchmarks" / "natural_speech.py"
+    )
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    sys.modules["natural_speech"] = module
+    found.loader.exec_module(module)
+    yield module
+    del sys.modules["natural_speech"]
+
+
+def frames_at(levels_db: list[float | None]) -> np.ndarray:
+    """One 10 ms frame of constant value a level (dB against 0.5), None for silence."""
+    return np.concatenate(
+        [np.zeros(FRAME) if db is None else np.full(FRAME, 0.5 * 10 ** (db / 20)) for db in levels_db]
+    )
+
+
+def test_truth_keeps_frames_within_40_db_and_bridges_gaps_under_150_ms(natural: ModuleType) -> None:
+    silence14 = [None] * 14
+    signal = frames_at([None, 0.0, -39.0, *silence14, 0.0, -41.0, *silence14, 0.0, None])
+    # Frame 2 (-39 dB) is speech; the 140 ms of frames 3-16 are bridged; frame 18 (-41 dB) is not
+    # speech, so frames 18-32 make a gap of 150 ms, which is not bridged.
+    assert natural.utterance_truth(signal) == [(1 * FRAME, 18 * FRAME), (33 * FRAME, 34 * FRAME)]
+    assert natural.utterance_truth(np.zeros(10 * FRAME)) == []
+
+
+@pytest.mark.parametrize("snr", [20, 0, -5])
+def test_noise_is_mixed_at_its_snr_against_the_speech_level(natural: ModuleType, snr: int) -> None:
+    rng = np.random.default_rng(3)
+    speech = np.zeros(RATE)
+    speech[4000:12000] = 0.1 * np.sin(2 * np.pi * 200 * np.arange(8000) / RATE)
+    truth = [(4000, 12000)]
+    noise = rng.standard_normal(RATE)
+    mixed = natural.under(speech, truth, noise, -snr)
+    added = mixed - speech
+    measured = natural.rms_db_over(speech, truth) - natural.rms_db_over(added, [(0, RATE)])
+    assert measured == pytest.approx(snr, abs=1e-9)
+
+
+def test_telephone_band_keeps_speech_band_and_drops_the_rest(natural: ModuleType) -> None:
+    t = np.arange(RATE) / RATE
+    inside, outside = np.sin(2 * np.pi * 1000 * t), np.sin(2 * np.pi * 5000 * t)
+    through = natural.telephone(0.3 * (inside + outside))
+    spectrum = np.abs(np.fft.rfft(through))
+    assert spectrum[5000] < 1e-3 * spectrum[1000]
+    assert spectrum[1000] == pytest.approx(0.3 * RATE / 2, rel=0.05)
+
+
+def test_distractors_hold_no_speech_and_stand_at_the_speech_level(natural: ModuleType) -> None:
+    for name in natural.DISTRACTORS:
+        sound = natural.distractor(name, 2.0, np.random.default_rng(1))
+        assert natural.rms_db_over(sound, [(0, sound.size)]) == pytest.approx(natural.SPEECH_DBFS)
+
+
+def test_one_piper_utterance_renders_with_its_truth(natural: ModuleType, tmp_path: Path) -> None:
+    pytest.importorskip("piper", reason="piper-tts is not installed (pip install piper-tts)")
+    pytest.importorskip("huggingface_hub")
+    natural.CACHE = tmp_path
+    speech = natural.render("ljspeech", "Okay.")
+    truth = natural.utterance_truth(speech)
+    assert 0.2 * RATE < speech.size < 2.0 * RATE
+    assert truth and truth[-1][1] - truth[0][0] >= 0.7 * speech.size
