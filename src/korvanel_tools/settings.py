@@ -53,7 +53,10 @@ def dbfs_to_energy(dbfs: float) -> float:
     """The detector's frame energy of a level in dBFS (see the module's text)."""
     if isinstance(dbfs, bool) or not isinstance(dbfs, Real) or not math.isfinite(dbfs):
         raise ValueError(f"a level in dBFS must be a finite number, got {dbfs!r}")
-    energy = FULL_SCALE_ENERGY * 10.0 ** (float(dbfs) / 20.0)
+    try:
+        energy = FULL_SCALE_ENERGY * 10.0 ** (float(dbfs) / 20.0)
+    except OverflowError:
+        energy = math.inf
     if not math.isfinite(energy):
         raise ValueError(f"{dbfs!r} dBFS is beyond any frame energy")
     return energy
