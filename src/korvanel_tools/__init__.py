@@ -13,7 +13,8 @@ ways of running it (`exact`, the specified detector, is the default;
 (or ``python -m korvanel_tools``) does the same for many files at once;
 `scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
 processes or a Dask cluster; `join_speech` and `speech_pieces` give the
-speech of an array (``korvanel trim`` and ``korvanel split`` on files).
+speech of an array, `speech_parts` of a file, and `trim_file` and
+`split_file` write it as ``korvanel trim`` and ``korvanel split`` do.
 
 The package in layers, each importing only those below it:
 
@@ -49,7 +50,7 @@ if TYPE_CHECKING:
     from korvanel_tools.refine.shaping import Shaping
     from korvanel_tools.results import Detection, FrameTrace, Segment
     from korvanel_tools.settings import SadConfig
-    from korvanel_tools.speech_audio import join_speech, speech_pieces
+    from korvanel_tools.speech_audio import join_speech, speech_parts, speech_pieces, split_file, trim_file
     from korvanel_tools.stream import Stream, feed_streams
 
 _HOMES = {
@@ -70,6 +71,9 @@ _HOMES = {
     "SadConfig": "korvanel_tools.settings",
     "join_speech": "korvanel_tools.speech_audio",
     "speech_pieces": "korvanel_tools.speech_audio",
+    "speech_parts": "korvanel_tools.speech_audio",
+    "split_file": "korvanel_tools.speech_audio",
+    "trim_file": "korvanel_tools.speech_audio",
     "Stream": "korvanel_tools.stream",
     "ChannelStreams": "korvanel_tools.channel_streams",
     "feed_streams": "korvanel_tools.stream",
@@ -97,8 +101,11 @@ __all__ = [
     "join_speech",
     "read_audio",
     "scan",
+    "speech_parts",
     "speech_pieces",
+    "split_file",
     "to_detector_input",
+    "trim_file",
 ]
 
 

@@ -15,15 +15,20 @@ view of the input's rows. On files:
     >>> korvanel_tools.speech_audio.trim_file("call.wav")            # call.speech.wav
     >>> korvanel_tools.speech_audio.split_file("call.wav", "pieces")  # pieces/call.0001_1.508-3.780.wav, ...
 
+`speech_parts` gives the same on a file, at its own rate, for the channels
+mixed, one channel or each (korvanel_tools.channels):
+
+    >>> for part in korvanel_tools.speech_audio.speech_parts("call.wav", channel="each"):
+    ...     for segment, samples in part.pieces(): ...      # or part.joined(gap=1600)
+
 `read_source` reads a sound file in the sample type its encoding needs
 (int16, int32, float32 or float64), so that what `write_audio` writes in the
 input's format, encoding, byte order and sample rate holds exactly the
 input's samples (lossy encodings are decoded and encoded again).
-`speech_parts` detects a source's speech (on the channels mixed, one channel
-or each: korvanel_tools.channels); `trim_file` and `split_file` are
-read_source, speech_parts, join_speech or speech_pieces and write_audio in
-a row, and `korvanel trim` and `korvanel split` are the same steps behind a
-command line (korvanel_tools.command.speech), byte for byte. With the
+`trim_file` and `split_file` are read_source, speech_parts, join_speech or
+speech_pieces and write_audio in a row, and `korvanel trim` and `korvanel
+split` are the same steps behind a command line
+(korvanel_tools.command.speech), byte for byte. With the
 channels mixed (the default) the files hold every channel of the input;
 with a channel chosen, that channel alone (mono), one file or set of pieces
 per channel, named NAME.chN....
@@ -132,12 +137,21 @@ def read_source(path: str | os.PathLike[str]) -> Source:
 @dataclass(frozen=True, eq=False)
 class SpeechPart:
     """The speech of one source on the channels mixed (channel None) or on
-    one channel: samples are the source's (every channel, or that channel
-    alone, shape (frames, 1)), segments its speech in them."""
+    one channel: samples are the source's at sample_rate (every channel, or
+    that channel alone, shape (frames, 1)), segments its speech in them."""
 
     channel: int | None
     samples: npt.NDArray[Any]
+    sample_rate: int
     segments: tuple[Segment, ...]
+
+    def pieces(self) -> Iterator[tuple[Segment, npt.NDArray[Any]]]:
+        """Each segment with its samples (speech_pieces)."""
+        return speech_pieces(self.samples, self.segments)
+
+    def joined(self, gap: int = 0) -> npt.NDArray[Any]:
+        """The segments' samples joined, gap samples of silence apart (join_speech)."""
+        return join_speech(self.samples, self.segments, gap)
 
 
 def source_channels(source: Source, channel: ChannelChoice = None) -> list[int | None]:
@@ -147,20 +161,28 @@ def source_channels(source: Source, channel: ChannelChoice = None) -> list[int |
 
 
 def speech_parts(
-    source: Source,
+    source: Source | str | os.PathLike[str],
     *,
     preset: str | Preset | None = None,
     config: SadConfig | None = None,
     channel: ChannelChoice = None,
 ) -> list[SpeechPart]:
-    """The source's speech, detected as detect_file detects it (preset,
-    config and channel as there), one part per channel detected on its own
-    (one part for the mix), in source_channels order."""
+    """The speech of a source or of the sound file at a path (read_source),
+    detected as detect_file detects it (preset, config and channel as
+    there), one part per channel detected on its own (one part for the mix),
+    in source_channels order:
+
+        >>> for part in speech_parts("call.wav", channel="each"):
+        ...     for segment, samples in part.pieces(): ...
+    """
+    if not isinstance(source, Source):
+        source = read_source(source)
     detection = detect_file(source.path, preset=preset, config=config, channel=channel)
     return [
         SpeechPart(
             part.channel,
             source.samples if part.channel is None else source.samples[:, part.channel - 1 : part.channel],
+            source.sample_rate,
             part.segments,
         )
         for part in detection.channel_parts
@@ -198,9 +220,7 @@ def split_pieces(
         (path, piece)
         for part in parts
         for path, (_, piece) in zip(
-            split_targets(source, part.segments, folder, part.channel),
-            speech_pieces(part.samples, part.segments),
-            strict=True,
+            split_targets(source, part.segments, folder, part.channel), part.pieces(), strict=True
         )
     ]
 
@@ -210,11 +230,7 @@ def trim_pieces(
 ) -> list[tuple[Path, npt.NDArray[Any]]]:
     """What trim writes: for each part with speech, its target (one per part,
     in order) and the part's speech joined (join_speech, gap samples apart)."""
-    return [
-        (target, join_speech(part.samples, part.segments, gap))
-        for part, target in zip(parts, targets, strict=True)
-        if part.segments
-    ]
+    return [(target, part.joined(gap)) for part, target in zip(parts, targets, strict=True) if part.segments]
 
 
 def write_all(pieces: Sequence[tuple[Path, npt.NDArray[Any]]], source: Source) -> list[Path]:

@@ -246,10 +246,20 @@ LIBRARY_CASES = [
 
 def files_in(folder: Path) -> dict[str, bytes]:
     return {
-        str(path.relative_to(folder)): path.read_bytes()
+        str(path.relative_to(folder)): without_peak_time(path.read_bytes())
         for path in sorted(folder.rglob("*"))
         if path.is_file()
     }
+
+
+def without_peak_time(data: bytes) -> bytes:
+    """The file with the time stamp of its PEAK chunk zeroed: libsndfile
+    writes the second of writing into float WAV files, which is all that
+    may differ between two writes of the same samples."""
+    at = data.find(b"PEAK")
+    if at < 0:
+        return data
+    return data[: at + 12] + bytes(4) + data[at + 16 :]
 
 
 @pytest.mark.parametrize(
@@ -285,13 +295,24 @@ def test_a_chosen_channel_gives_that_channels_speech_alone(tmp_path: Path, chann
     samples, _ = soundfile.read(str(source), dtype="int16", always_2d=True)
     detection = korvanel_tools.detect_file(source, channel=channel)
     numbers = [1, 2] if channel == "each" else [channel]
-    trimmed = trim_file(source, channel=channel)
+    trimmed = korvanel_tools.trim_file(source, channel=channel)
     assert [path.name for path in trimmed] == [f"call.ch{n}.speech.wav" for n in numbers]
-    for number, path in zip(numbers, trimmed, strict=True):
+    parts = korvanel_tools.speech_parts(source, channel=channel)
+    assert [part.channel for part in parts] == numbers
+    for number, path, part in zip(numbers, trimmed, parts, strict=True):
         data, rate = soundfile.read(str(path), dtype="int16", always_2d=True)
         mine = tuple(s for s in detection.segments if s.channel == number)
-        assert rate == 16000 and data.shape[1] == 1 and mine
+        assert rate == part.sample_rate == 16000 and data.shape[1] == 1 and mine
         assert np.array_equal(data, join_speech(samples[:, number - 1 : number], mine))
+        assert np.array_equal(data, part.joined())
+        assert [segment for segment, _ in part.pieces()] == list(mine)
+        joined = np.concatenate([piece for _, piece in part.pieces()])
+        assert np.array_equal(joined, data)
+        gap = part.joined(gap=160)
+        assert (
+            gap.shape[0] == data.shape[0] + 160 * (len(mine) - 1)
+            and not gap[mine[0].end - mine[0].start :][:160].any()
+        )
     with pytest.raises(ValueError, match="one target names one file"):
         trim_file(source, tmp_path / "one.wav", channel="each")
     result = run("trim", source, "-o", tmp_path / "one.wav", "--channel", "each")
