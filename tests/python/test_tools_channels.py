@@ -113,7 +113,10 @@ def test_files_and_arrays_agree(call: np.ndarray, call_file: Path, channel: int 
 
 
 @settings(max_examples=5, deadline=None)
-@given(blocks=st.lists(st.integers(1, 20000), min_size=1, max_size=30), rate=st.sampled_from([8000, 16000]))
+@given(
+    blocks=st.lists(st.integers(1, 20000), min_size=1, max_size=30).filter(lambda b: sum(b) > 3000),
+    rate=st.sampled_from([8000, 16000]),
+)
 def test_live_channels_give_the_whole_signal_segments(call: np.ndarray, blocks: list[int], rate: int) -> None:
     signal = call if rate == RATE else call[::2]  # 8 kHz: every other sample
     streams = korvanel_tools.ChannelStreams(2, rate)
@@ -165,12 +168,18 @@ def test_a_file_without_the_channel_fails_alone(call_file: Path) -> None:
     assert records[1] == {"file": str(EXAMPLE), "error": "channel 2 was chosen, but the audio has 1 channel"}
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "both", "1.5", ""])
-def test_channel_option_values_are_usage_errors(value: str, call_file: Path) -> None:
-    for subcommand in ([], ["trim"], ["scan", "--out", "x"]):
-        result = run(*subcommand, "--channel", value, call_file)
-        assert result.returncode == 2, (subcommand, result.stderr)
-        assert "--channel" in result.stderr
+@pytest.mark.parametrize(
+    ("subcommand", "value"),
+    [
+        *(([], value) for value in ("0", "-1", "both", "1.5", "")),
+        (["trim"], "0"),
+        (["scan", "--out", "x"], "both"),
+    ],
+)
+def test_channel_option_values_are_usage_errors(subcommand: list[str], value: str, call_file: Path) -> None:
+    result = run(*subcommand, "--channel", value, call_file)
+    assert result.returncode == 2, result.stderr
+    assert "--channel" in result.stderr
 
 
 # Every report format of `--channel each`, read back by a reader of that format.

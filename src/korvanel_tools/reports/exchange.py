@@ -10,8 +10,8 @@ that name), written atomically; the report then lists the files written.
 
 With a channel chosen (--channel N or each), each format says which channel
 a segment is on, numbered from 1: RTTM in its channel field (the second)
-and in the speaker name, "channel_N" (readers that key turns by speaker,
-as pyannote's do, keep the channels apart); Kaldi as one recording per
+and in the speaker name, "channel_N" (so that readers that key turns by
+speaker and skip the channel field keep the channels apart too); Kaldi as one recording per
 channel, RECORDING-chN (its utterances RECORDING-chN-NNNN), the way Kaldi
 names the sides of a stereo call; TextGrid as one tier per channel, named
 "channel N"; WebVTT and SRT in the cue text, "speech, channel N". Without a
