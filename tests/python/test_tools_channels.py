@@ -315,3 +315,12 @@ def test_scan_records_the_channel(call_copy: Path, left: Detection, tmp_path: Pa
     mixed = run("scan", call_copy, "--out", tmp_path / "mixed", "--workers", "1")
     assert mixed.returncode == 0, mixed.stderr
     assert {r["channel"] for r in pq.read_table(tmp_path / "mixed" / "segments").to_pylist()} == {None}
+
+
+def test_worker_processes_detect_the_chosen_channel(call_copy: Path, call_file: Path) -> None:
+    """The pool's tasks carry the choice: -j 2 reports what one process does."""
+    alone = each("-f", "json", call_copy, call_file)
+    result = run("-j", "2", "--channel", "each", "-f", "json", call_copy, call_file)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == alone
+    assert {s["channel"] for line in alone.splitlines() for s in json.loads(line)["segments"]} == {1, 2}
