@@ -8,11 +8,13 @@
 a `Detection`. `Stream` gives the same segments from live audio as it
 arrives; `SadConfig` holds the detector settings, and `PRESETS` names the
 ways of running it (`exact`, the specified detector, is the default;
-`preset=` picks another). The command `korvanel`
+`preset=` picks another). `channel=` picks one channel of a recording or
+"each" (every channel on its own; `ChannelStreams` for live audio). The command `korvanel`
 (or ``python -m korvanel_tools``) does the same for many files at once;
 `scan` (``korvanel scan``) a whole corpus into a Parquet dataset, on local
 processes or a Dask cluster; `join_speech` and `speech_pieces` give the
-speech of an array (``korvanel trim`` and ``korvanel split`` on files).
+speech of an array, `speech_parts` of a file, and `trim_file` and
+`split_file` write it as ``korvanel trim`` and ``korvanel split`` do.
 
 The package in layers, each importing only those below it:
 
@@ -20,7 +22,9 @@ The package in layers, each importing only those below it:
     audio, settings reading and converting audio; the detector settings
     detector        the raw detection over the native module
     refine/         level, tone rejection, noise floor, shaping, presets
+    channels        the channel choice (mix, one channel, each)
     stream, detection  the entry points that take a preset: Stream, detect, detect_file
+    channel_streams    ChannelStreams, a Stream per channel
     speech_audio, file_analysis, batching, pool   speech-only audio; files without raising; tasks
     reports/        every report writer
     corpus/         the corpus scan as a library
@@ -39,13 +43,14 @@ from korvanel_tools._version import __version__
 TYPE_CHECKING = False  # typing itself is not imported: it costs the command's start-up
 if TYPE_CHECKING:
     from korvanel_tools.audio import Audio, AudioError, MissingExtraError, read_audio, to_detector_input
+    from korvanel_tools.channel_streams import ChannelStreams
     from korvanel_tools.corpus import scan
     from korvanel_tools.detection import detect, detect_audio, detect_file
     from korvanel_tools.refine.presets import PRESETS, Preset
     from korvanel_tools.refine.shaping import Shaping
     from korvanel_tools.results import Detection, FrameTrace, Segment
     from korvanel_tools.settings import SadConfig
-    from korvanel_tools.speech_audio import join_speech, speech_pieces
+    from korvanel_tools.speech_audio import join_speech, speech_parts, speech_pieces, split_file, trim_file
     from korvanel_tools.stream import Stream, feed_streams
 
 _HOMES = {
@@ -66,7 +71,11 @@ _HOMES = {
     "SadConfig": "korvanel_tools.settings",
     "join_speech": "korvanel_tools.speech_audio",
     "speech_pieces": "korvanel_tools.speech_audio",
+    "speech_parts": "korvanel_tools.speech_audio",
+    "split_file": "korvanel_tools.speech_audio",
+    "trim_file": "korvanel_tools.speech_audio",
     "Stream": "korvanel_tools.stream",
+    "ChannelStreams": "korvanel_tools.channel_streams",
     "feed_streams": "korvanel_tools.stream",
     "scan": "korvanel_tools.corpus",
 }
@@ -75,6 +84,7 @@ __all__ = [
     "PRESETS",
     "Audio",
     "AudioError",
+    "ChannelStreams",
     "Detection",
     "FrameTrace",
     "MissingExtraError",
@@ -91,8 +101,11 @@ __all__ = [
     "join_speech",
     "read_audio",
     "scan",
+    "speech_parts",
     "speech_pieces",
+    "split_file",
     "to_detector_input",
+    "trim_file",
 ]
 
 

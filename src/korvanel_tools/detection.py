@@ -11,6 +11,7 @@ returns for the same 16 kHz samples.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Callable
 from typing import Any, Protocol
@@ -30,9 +31,10 @@ from korvanel_tools.audio import (
     too_long_reason,
     whole_hertz,
 )
+from korvanel_tools.channels import EACH, ChannelChoice, channel_column, channel_numbers, checked_channel
 from korvanel_tools.detector import analyse
 from korvanel_tools.refine.presets import Preset, resolve
-from korvanel_tools.results import DETECTOR_RATE, Detection, Segment
+from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, combine_channels, on_channel
 from korvanel_tools.settings import SadConfig
 from korvanel_tools.stream import Stream
 
@@ -48,11 +50,14 @@ def detect(
     *,
     config: SadConfig | None = None,
     preset: str | Preset | None = None,
+    channel: ChannelChoice = None,
 ) -> Detection:
     """Finds speech in an array of samples taken at sample_rate Hz.
 
     samples has shape (frames,) or (frames, channels), the layout soundfile
-    returns; channels are mixed by their mean. What a sample means depends on
+    returns; channels are mixed by their mean, unless channel chooses one
+    (a number from 1) or "each" (every channel on its own: see
+    korvanel_tools.channels). What a sample means depends on
     its dtype (either byte order):
 
     - int16: 16-bit PCM, used as it is (16 kHz mono reaches the detector
@@ -79,7 +84,27 @@ def detect(
     sample_rate = whole_hertz(sample_rate)
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
+    chosen = checked_channel(channel)
     columns = _sample_columns(np.asarray(samples))
+    if chosen is None:
+        return _detect_columns(columns, sample_rate, config, preset)
+    if isinstance(chosen, str):  # each
+        if columns.shape[1] == 0:
+            raise ValueError("the samples have no channels")
+        return combine_channels(
+            [
+                on_channel(_detect_columns(columns[:, [index]], sample_rate, config, preset), index + 1)
+                for index in range(columns.shape[1])
+            ]
+        )
+    column = channel_column(columns, chosen)[:, np.newaxis]
+    return on_channel(_detect_columns(column, sample_rate, config, preset), chosen)
+
+
+def _detect_columns(
+    columns: npt.NDArray[Any], sample_rate: int, config: SadConfig | None, preset: str | Preset | None
+) -> Detection:
+    """detect on checked columns (see _sample_columns), their channels mixed."""
     if columns.dtype == np.int16 and columns.shape[1] == 1 and sample_rate == DETECTOR_RATE:
         pcm = np.ascontiguousarray(columns[:, 0])  # no round trip through floats
         if preset is not None:
@@ -101,31 +126,44 @@ def detect_file(
     on_segment: Callable[[Segment], None] | None = None,
     config: SadConfig | None = None,
     preset: str | Preset | None = None,
+    channel: ChannelChoice = None,
 ) -> Detection:
     """Finds speech in a sound file, a FIFO or standard input ("-"), read in
     blocks (see korvanel_tools.audio.open_audio; raw_rate reads headerless
     16-bit mono PCM). keep_frames keeps the per-frame trace; on_segment is
-    called with each segment as soon as it is final; progress after each
-    block; config and preset as for `detect`. Raises AudioError or OSError
-    naming the reason."""
+    called with each segment as soon as it is final (with "each", each
+    channel's in its own time order); progress after each block; config,
+    preset and channel as for `detect` (a channel the file does not have is an
+    AudioError). Raises AudioError or OSError naming the reason."""
     chosen = None if preset is None else _preset(preset, config)
+    wanted = checked_channel(channel)
     with open_audio(path, raw_rate=raw_rate) as reader:
-        stream = _file_stream(
-            reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen
-        )
+        numbers = channel_numbers(wanted, reader.format.channels)
+        streams = [
+            _file_stream(reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen)
+            for _ in numbers
+        ]
         total = reader.format.frames
         for block in reader.blocks():
-            final = stream.feed(block)
-            if on_segment is not None:
-                for segment in final:
-                    on_segment(segment)
+            for number, stream in zip(numbers, streams, strict=True):
+                final = stream.feed(block if number is None else channel_column(block, number))
+                _tell(on_segment, final, number)
             if progress is not None:
-                progress(stream.num_samples, total)
-        final = stream.finish()
-    if on_segment is not None:
-        for segment in final:
-            on_segment(segment)
-    return stream.detection()
+                progress(streams[0].num_samples, total)
+        for number, stream in zip(numbers, streams, strict=True):
+            _tell(on_segment, stream.finish(), number)
+    found = [
+        stream.detection() if number is None else on_channel(stream.detection(), number)
+        for number, stream in zip(numbers, streams, strict=True)
+    ]
+    return combine_channels(found) if wanted == EACH else found[0]
+
+
+def _tell(on_segment: Callable[[Segment], None] | None, final: list[Segment], number: int | None) -> None:
+    if on_segment is None:
+        return
+    for segment in final:
+        on_segment(segment if number is None else dataclasses.replace(segment, channel=number))
 
 
 def detect_audio(

@@ -11,6 +11,7 @@ import dataclasses
 from collections.abc import Callable
 
 from korvanel_tools.audio import Int16Array, read_audio, to_detector_input
+from korvanel_tools.channels import ChannelChoice
 from korvanel_tools.detection import detect_file
 from korvanel_tools.failures import failure_reason
 from korvanel_tools.refine.presets import DEFAULT_PRESET, Preset, get
@@ -38,31 +39,35 @@ def analyse_file(
     keep_pcm: bool = False,
     preset: Preset | None = None,
     progress: Callable[[int, int | None], None] | None = None,
+    channel: ChannelChoice = None,
 ) -> Outcome:
-    """Reads and analyses one file as the preset says (default exact); never
-    raises for a bad file. keep_pcm keeps the detector's input and frame
-    trace for the plot; progress is told the frames read so far and the
-    total after each block."""
+    """Reads and analyses one file as the preset says (default exact), on
+    channel (see korvanel_tools.channels; default the mix); never raises for
+    a bad file. keep_pcm keeps the detector's input (the mix) and frame trace
+    for the plot; progress is told the frames read so far and the total after
+    each block."""
     preset = preset or get(DEFAULT_PRESET)
     try:
         pcm = None
-        if keep_pcm:  # the plot draws the detector's input: read it whole
+        if keep_pcm and channel is None:  # the plot draws the detector's input: read it whole
             audio = read_audio(path)
             pcm = to_detector_input(audio)
             detection = preset.analyse(pcm, audio.sample_rate, audio.frames)
         else:
-            detection = detect_file(path, preset=preset, progress=progress)
+            detection = detect_file(path, preset=preset, progress=progress, channel=channel)
     except Exception as error:  # one odd file must not end a batch
         return Outcome(path, error=failure_reason(error))
     return Outcome(path, detection=detection, pcm=pcm)
 
 
-def analyse_batch(paths: list[str], preset: Preset | None = None) -> list[Outcome]:
+def analyse_batch(
+    paths: list[str], preset: Preset | None = None, channel: ChannelChoice = None
+) -> list[Outcome]:
     """analyse_file on each path as a worker process runs it: the answers
     hold what the reports use, without the per-frame trace, which is far bigger."""
     outcomes = []
     for path in paths:
-        outcome = analyse_file(path, preset=preset)
+        outcome = analyse_file(path, preset=preset, channel=channel)
         if outcome.detection is not None and outcome.detection.frames is not None:
             outcome = Outcome(path, dataclasses.replace(outcome.detection, frames=None))
         outcomes.append(outcome)

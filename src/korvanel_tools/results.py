@@ -9,7 +9,8 @@ is the detector's own reduction of segments to do_sad's result.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from collections.abc import Sequence
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +30,9 @@ class Segment:
     start_seconds and end_seconds are the same bounds in seconds.
     detector_start and detector_end are the bounds as the detector found them
     on the 16 kHz axis (identical to start and end for 16 kHz input). level is
-    the segment's energy level as the detector computes it.
+    the segment's energy level as the detector computes it. channel is the
+    channel it was found on, numbered from 1, when one was chosen (see
+    korvanel_tools.channels); None for the channels mixed, the default.
     """
 
     start: int
@@ -39,6 +42,7 @@ class Segment:
     level: float
     detector_start: int
     detector_end: int
+    channel: int | None = None
 
     @property
     def duration_seconds(self) -> float:
@@ -77,7 +81,12 @@ class Detection:
     result on the 16 kHz samples: (first start, last end, mean level) in
     16 kHz samples, or (0,) when no speech was found. sample_rate and
     num_samples describe the input; frames is the per-frame trace, None when
-    it was not asked for.
+    it was not asked for. channel: the one channel detected (numbered from
+    1), None for the channels mixed or for every channel on its own. channels:
+    for every channel on its own, each channel's detection in channel order
+    (with its do_sad and frames); segments then hold every channel's segments
+    in time order (by start, then channel), do_sad their reduction over all
+    channels (see combine_channels) and frames is None. Empty otherwise.
     """
 
     sample_rate: int
@@ -85,10 +94,22 @@ class Detection:
     segments: tuple[Segment, ...]
     do_sad: tuple[int, ...]
     frames: FrameTrace | None = field(default=None, repr=False, compare=False)
+    channel: int | None = None
+    channels: tuple[Detection, ...] = field(default=(), repr=False)
 
     @property
     def speech_found(self) -> bool:
         return len(self.do_sad) == 3
+
+    @property
+    def by_channel(self) -> bool:
+        """Whether a channel was chosen (one, or each): its segments carry their channel."""
+        return self.channel is not None or bool(self.channels)
+
+    @property
+    def channel_parts(self) -> tuple[Detection, ...]:
+        """The detection of every channel on its own; for one channel or the mix, itself alone."""
+        return self.channels or (self,)
 
     @property
     def span(self) -> tuple[int, int] | None:
@@ -110,9 +131,11 @@ class Detection:
         return self.num_samples / self.sample_rate
 
 
-def detector_segment(start: int, end: int, level: float, sample_rate: int, num_samples: int) -> Segment:
+def detector_segment(
+    start: int, end: int, level: float, sample_rate: int, num_samples: int, channel: int | None = None
+) -> Segment:
     """The segment the detector found at [start, end) on the 16 kHz axis, for
-    an input of num_samples samples at sample_rate Hz."""
+    an input of num_samples samples at sample_rate Hz (on channel, when one was chosen)."""
     return Segment(
         start=to_input_axis(start, sample_rate, num_samples),
         end=to_input_axis(end, sample_rate, num_samples),
@@ -121,6 +144,7 @@ def detector_segment(start: int, end: int, level: float, sample_rate: int, num_s
         level=level,
         detector_start=start,
         detector_end=end,
+        channel=channel,
     )
 
 
@@ -138,3 +162,43 @@ def reduce(segments: tuple[Segment, ...]) -> tuple[int, ...]:
         return (0,)
     total = sum(int(s.level) for s in segments)
     return (segments[0].detector_start, segments[-1].detector_end, total // len(segments))
+
+
+def on_channel(detection: Detection, channel: int) -> Detection:
+    """detection, found on channel alone, with its segments saying so."""
+    return replace(
+        detection,
+        segments=tuple(replace(segment, channel=channel) for segment in detection.segments),
+        channel=channel,
+    )
+
+
+def combine_channels(detections: Sequence[Detection]) -> Detection:
+    """One detection of every channel on its own, from each channel's (in
+    channel order, channel 1 first, each made by on_channel). Its segments are
+    all channels' in time order (by start, then channel); its do_sad is
+    (earliest start, latest end, integer mean of every segment's integer
+    level) over them, or (0,)."""
+    if not detections:
+        raise ValueError("no channel to combine")
+    segments = tuple(
+        sorted(
+            (segment for detection in detections for segment in detection.segments),
+            key=lambda s: (s.detector_start, s.channel or 0),
+        )
+    )
+    do_sad: tuple[int, ...] = (0,)
+    if segments:
+        total = sum(int(s.level) for s in segments)
+        do_sad = (
+            segments[0].detector_start,
+            max(s.detector_end for s in segments),
+            total // len(segments),
+        )
+    return Detection(
+        sample_rate=detections[0].sample_rate,
+        num_samples=detections[0].num_samples,
+        segments=segments,
+        do_sad=do_sad,
+        channels=tuple(detections),
+    )

@@ -35,6 +35,7 @@ import numpy.typing as npt
 
 from korvanel_tools import _native
 from korvanel_tools.audio import BlockConverter
+from korvanel_tools.channels import channel_column, checked_channel
 from korvanel_tools.detector import frame_trace
 from korvanel_tools.refine.presets import Preset, resolve
 from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, detector_segment
@@ -54,7 +55,10 @@ class Stream:
     its settings. keep_frames: keep the per-frame trace for
     detection().frames (its memory grows with the stream; without it a stream
     holds only a few thousand samples, the open voiced run and the segments,
-    and detection().frames is None).
+    and detection().frames is None). channel: a channel number from 1, whose
+    column of every block alone is detected (its segments carry the number),
+    or None for the channels mixed; for every channel on its own see
+    korvanel_tools.ChannelStreams.
 
     Blocks are numpy arrays of shape (frames,) or (frames, channels), int16 or
     floating point on the -1..1 scale, array.array('h'), memoryviews of format
@@ -76,7 +80,12 @@ class Stream:
         config: SadConfig | None = None,
         keep_frames: bool = False,
         preset: str | Preset | None = None,
+        channel: int | None = None,
     ) -> None:
+        chosen = checked_channel(channel)
+        if isinstance(chosen, str):  # each
+            raise ValueError('a Stream detects one channel or the mix: for "each" use ChannelStreams')
+        self.channel = chosen
         self._converter = BlockConverter(sample_rate)
         self.sample_rate = sample_rate
         if preset is not None:
@@ -89,7 +98,7 @@ class Stream:
         # 16 kHz: detector input blocks go to the detector as they are, past
         # the converter, which then only counts the frames it is given (the
         # detector counts them all).
-        self._in_place = sample_rate == DETECTOR_RATE
+        self._in_place = sample_rate == DETECTOR_RATE and chosen is None
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
@@ -145,6 +154,7 @@ class Stream:
             segments=self.segments,
             do_sad=self.do_sad,
             frames=frame_trace(self._detector.trace) if self._keep_frames else None,
+            channel=self.channel,
         )
 
     def __enter__(self) -> Stream:
@@ -167,17 +177,20 @@ class Stream:
         if self._in_place:  # positions in the converter's errors count every frame
             self._converter.frames_in = self._detector.sample_count
         if type(samples) is np.ndarray:  # the common case first
-            return self._converter.prepare(samples)
+            return self._converter.prepare(self._chosen(samples))
         if isinstance(samples, list | tuple):
             raise TypeError(
                 "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
             )
         block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
-        return self._converter.prepare(block)
+        return self._converter.prepare(self._chosen(block))
+
+    def _chosen(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return block if self.channel is None else channel_column(block, self.channel)
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
-            detector_segment(start, end, level, self.sample_rate, self.num_samples)
+            detector_segment(start, end, level, self.sample_rate, self.num_samples, self.channel)
             for start, end, level in found
         ]
         self._segments.extend(segments)

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import korvanel_tools
-from korvanel_tools.refine import frame_decision as fd
 from korvanel_tools.detector import analyse
+from korvanel_tools.refine import frame_decision as fd
 from korvanel_tools.refine.presets import get
 from korvanel_tools.settings import SadConfig
 

@@ -15,6 +15,11 @@ import pytest
 import soundfile
 from conftest import COMMAND, EXAMPLE
 
+import korvanel_tools
+from korvanel_tools.refine.presets import resolve
+from korvanel_tools.refine.shaping import Shaping
+from korvanel_tools.speech_audio import join_speech, split_file, trim_file
+
 SHAPING = ["--max-segment", "2", "--pad-start", "0.05", "--pad-end", "0.1", "--merge-gap", "0.3"]
 DTYPES = {"PCM_16": "int16", "PCM_24": "int32", "FLOAT": "float32", "DOUBLE": "float64"}
 
@@ -225,3 +230,91 @@ def test_usage_errors(args: list[str], message: str, tmp_path: Path) -> None:
     assert result.returncode == 2
     assert message in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+# The library's file functions are the command's steps: the same bytes.
+
+SHAPED = Shaping(max_segment=2, pad_start=0.05, pad_end=0.1, merge_gap=0.3)
+LIBRARY_CASES = [
+    ("wav16-mono-16k", None, []),
+    ("wav24-stereo-44k", None, SHAPING),
+    ("wavdouble-stereo-8k", 2, SHAPING),
+    ("flac24-mono-48k", 1, []),
+    ("aiff16-stereo-16k", "each", SHAPING),
+]
+
+
+def files_in(folder: Path) -> dict[str, bytes]:
+    return {
+        str(path.relative_to(folder)): without_peak_time(path.read_bytes())
+        for path in sorted(folder.rglob("*"))
+        if path.is_file()
+    }
+
+
+def without_peak_time(data: bytes) -> bytes:
+    """The file with the time stamp of its PEAK chunk zeroed: libsndfile
+    writes the second of writing into float WAV files, which is all that
+    may differ between two writes of the same samples."""
+    at = data.find(b"PEAK")
+    if at < 0:
+        return data
+    return data[: at + 12] + bytes(4) + data[at + 16 :]
+
+
+@pytest.mark.parametrize(
+    ("kind", "channel", "shaping"), LIBRARY_CASES, ids=[c[0] + f"-{c[1]}" for c in LIBRARY_CASES]
+)
+def test_trim_file_and_split_file_write_the_commands_bytes(
+    tmp_path: Path, kind: str, channel: int | str | None, shaping: list[str]
+) -> None:
+    rate, channels, container, subtype, suffix = next(k[1:] for k in KINDS if k[0] == kind)
+    by_command, by_library = tmp_path / "command", tmp_path / "library"
+    for folder in (by_command, by_library):
+        folder.mkdir()
+        write_variant(folder / f"talk{suffix}", rate, channels, container, subtype)
+    choice = [] if channel is None else ["--channel", str(channel)]
+    for subcommand in (["split", by_command / "pieces"], ["trim"]):
+        result = run(*subcommand, by_command / f"talk{suffix}", *shaping, *choice)
+        assert result.returncode == 0, result.stderr
+    preset = resolve("exact", shaping=SHAPED if shaping else None)
+    (by_library / "pieces").mkdir()
+    pieces = split_file(by_library / f"talk{suffix}", by_library / "pieces", preset=preset, channel=channel)
+    trimmed = trim_file(by_library / f"talk{suffix}", preset=preset, channel=channel)
+    written = files_in(by_library)
+    assert written == files_in(by_command)
+    assert len(pieces) >= 3 and all(path.parent == by_library / "pieces" for path in pieces)
+    assert sorted(str(p.relative_to(by_library)) for p in [*pieces, *trimmed]) == sorted(
+        name for name in written if name != f"talk{suffix}"
+    )
+
+
+@pytest.mark.parametrize("channel", [1, 2, "each"])
+def test_a_chosen_channel_gives_that_channels_speech_alone(tmp_path: Path, channel: int | str) -> None:
+    source = write_variant(tmp_path / "call.wav", 16000, 2, "WAV", "PCM_16")
+    samples, _ = soundfile.read(str(source), dtype="int16", always_2d=True)
+    detection = korvanel_tools.detect_file(source, channel=channel)
+    numbers = [1, 2] if channel == "each" else [channel]
+    trimmed = korvanel_tools.trim_file(source, channel=channel)
+    assert [path.name for path in trimmed] == [f"call.ch{n}.speech.wav" for n in numbers]
+    parts = korvanel_tools.speech_parts(source, channel=channel)
+    assert [part.channel for part in parts] == numbers
+    for number, path, part in zip(numbers, trimmed, parts, strict=True):
+        data, rate = soundfile.read(str(path), dtype="int16", always_2d=True)
+        mine = tuple(s for s in detection.segments if s.channel == number)
+        assert rate == part.sample_rate == 16000 and data.shape[1] == 1 and mine
+        assert np.array_equal(data, join_speech(samples[:, number - 1 : number], mine))
+        assert np.array_equal(data, part.joined())
+        assert [segment for segment, _ in part.pieces()] == list(mine)
+        joined = np.concatenate([piece for _, piece in part.pieces()])
+        assert np.array_equal(joined, data)
+        gap = part.joined(gap=160)
+        assert (
+            gap.shape[0] == data.shape[0] + 160 * (len(mine) - 1)
+            and not gap[mine[0].end - mine[0].start :][:160].any()
+        )
+    with pytest.raises(ValueError, match="one target names one file"):
+        trim_file(source, tmp_path / "one.wav", channel="each")
+    result = run("trim", source, "-o", tmp_path / "one.wav", "--channel", "each")
+    assert result.returncode == 1 and "-o names one file" in result.stderr
+    assert not (tmp_path / "one.wav").exists()

@@ -30,6 +30,7 @@ from typing import IO
 from korvanel_tools import __version__
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.batching import after_death, tasks_of
+from korvanel_tools.channels import ChannelChoice
 from korvanel_tools.command import live
 from korvanel_tools.command.framework import (
     EXIT_FAILED,
@@ -43,7 +44,12 @@ from korvanel_tools.command.framework import (
     silence_stdout,
     write_stderr,
 )
-from korvanel_tools.command.options import add_detection_options, detection_preset, positive_int
+from korvanel_tools.command.options import (
+    add_detection_options,
+    detection_channel,
+    detection_preset,
+    positive_int,
+)
 from korvanel_tools.command.targets import check_target
 from korvanel_tools.failures import failure_reason, os_reason, worker_died
 from korvanel_tools.file_analysis import Outcome, analyse_batch, analyse_file
@@ -86,9 +92,15 @@ def main(arguments: list[str]) -> int:
     if "" in args.inputs:
         raise UsageError("an empty PATH names nothing (an unset shell variable?)")
     args.preset = detection_preset(args)
+    args.channel = detection_channel(args)
     settings = args.preset.to_dict()
+    by_channel = args.channel is not None
+    if args.plot is not None and by_channel:
+        parser.error("--plot draws the channels mixed: it does not take --channel")
     if live.is_live(args):
-        return live.run(args, parser, lambda stream: writers.writer(args.format, stream, lossless, settings))
+        return live.run(
+            args, parser, lambda stream: writers.writer(args.format, stream, lossless, settings, by_channel)
+        )
     items = expand_inputs(args.inputs)
     files = [item for item in items if isinstance(item, Found)]
     if args.plot is not None and len(items) != 1:
@@ -235,11 +247,15 @@ def _run(args: argparse.Namespace, items: list[Found | Problem], jobs: int) -> b
     with _report_stream(args.output) as stream:
         on_terminal = is_terminal(stream)
         writer = writers.writer(
-            args.format, stream, shown if on_terminal else lossless, args.preset.to_dict()
+            args.format,
+            stream,
+            shown if on_terminal else lossless,
+            args.preset.to_dict(),
+            args.channel is not None,
         )
         progress = _Progress(files, enabled=is_terminal(sys.stderr))
         # Closed at once when the run ends early, so that no worker outlives it.
-        outcomes = _outcomes(items, jobs, args.plot is not None, args.preset, progress)
+        outcomes = _outcomes(items, jobs, args.plot is not None, args.preset, progress, args.channel)
         with contextlib.closing(outcomes):
             for outcome in outcomes:
                 raise_if_interrupted()
@@ -268,7 +284,12 @@ def _deliver(
 
 
 def _outcomes(
-    items: list[Found | Problem], jobs: int, keep_pcm: bool, preset: Preset, progress: _Progress
+    items: list[Found | Problem],
+    jobs: int,
+    keep_pcm: bool,
+    preset: Preset,
+    progress: _Progress,
+    channel: ChannelChoice,
 ) -> Generator[Outcome, None, None]:
     """Outcomes in input order, computed here or in up to `jobs` worker processes."""
     jobs = min(jobs, sum(isinstance(item, Found) for item in items))
@@ -277,7 +298,7 @@ def _outcomes(
             if isinstance(item, Problem):
                 yield Outcome(item.path, error=item.reason)
                 continue
-            outcome = analyse_file(item.path, keep_pcm, preset, progress.within)
+            outcome = analyse_file(item.path, keep_pcm, preset, progress.within, channel)
             progress.advance()
             yield outcome
         return
@@ -287,7 +308,7 @@ def _outcomes(
     # This process runs no other thread yet: the workers can be forked from it.
     pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
-        yield from _pooled_outcomes(pool, items, preset, jobs * _WINDOW_PER_WORKER, progress)
+        yield from _pooled_outcomes(pool, items, preset, jobs * _WINDOW_PER_WORKER, progress, channel)
     except BaseException:
         pool.terminate()
         raise
@@ -302,7 +323,12 @@ class _Task:
 
 
 def _pooled_outcomes(
-    pool: WorkerPool, items: list[Found | Problem], preset: Preset, window: int, progress: _Progress
+    pool: WorkerPool,
+    items: list[Found | Problem],
+    preset: Preset,
+    window: int,
+    progress: _Progress,
+    channel: ChannelChoice,
 ) -> Iterator[Outcome]:
     """Outcomes in input order from the pool, which gets the files in tasks
     (a task costs the parent a fraction of a millisecond, as much as a short
@@ -322,7 +348,7 @@ def _pooled_outcomes(
                 return
             if isinstance(group, list):
                 paths = [file.path for file in group]
-                future = pool.submit(analyse_batch, paths, preset)
+                future = pool.submit(analyse_batch, paths, preset, channel)
                 future.add_done_callback(_announcer(completed, len(paths)))
                 running += len(paths)
                 ahead.append(_Task(paths, future))
@@ -344,7 +370,7 @@ def _pooled_outcomes(
             progress.advance(completed.get())
         running -= len(head.paths)
         fill()
-        yield from _task_outcomes(pool, head, preset)
+        yield from _task_outcomes(pool, head, preset, channel)
 
 
 def _announcer(completed: SimpleQueue[int], count: int) -> Callable[[Future[list[Outcome]]], None]:
@@ -369,7 +395,9 @@ def _size_of(file: Found) -> float:
     return file.size
 
 
-def _task_outcomes(pool: WorkerPool, task: _Task, preset: Preset) -> Iterator[Outcome]:
+def _task_outcomes(
+    pool: WorkerPool, task: _Task, preset: Preset, channel: ChannelChoice
+) -> Iterator[Outcome]:
     """A task's outcomes. When its worker died, the files go again as
     korvanel_tools.batching.after_death says (a pool worker runs one task at
     a time), so that the death is told of the file that causes it."""
@@ -386,7 +414,8 @@ def _task_outcomes(pool: WorkerPool, task: _Task, preset: Preset) -> Iterator[Ou
             yield Outcome(path, error=failure_reason(error))
         return
     for paths in again:
-        yield from _task_outcomes(pool, _Task(paths, pool.submit(analyse_batch, paths, preset)), preset)
+        task = _Task(paths, pool.submit(analyse_batch, paths, preset, channel))
+        yield from _task_outcomes(pool, task, preset, channel)
 
 
 class _Progress:

@@ -77,8 +77,12 @@ def run(
                 # Segments are printed as the stream makes them final, so only the
                 # preset's detector settings apply: the rest needs the whole signal.
                 preset = Preset(args.preset.name, config=args.preset.config)
-                follower = writers.follower(args.format, stream, path, preset.to_dict())
-                detection = detect_file(path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset)
+                follower = writers.follower(
+                    args.format, stream, path, preset.to_dict(), args.channel is not None
+                )
+                detection = detect_file(
+                    path, raw_rate=raw_rate, on_segment=follower.segment, preset=preset, channel=args.channel
+                )
                 follower.end(detection)
             else:
                 _report_whole(args, path, raw_rate, stream, report_writer)
@@ -109,7 +113,7 @@ def _report_whole(
 
         plot_detection(pcm, detection, args.plot, f"{shown(path)}: {summary(detection)}")
     else:
-        detection = detect_file(path, raw_rate=raw_rate, preset=args.preset)
+        detection = detect_file(path, raw_rate=raw_rate, preset=args.preset, channel=args.channel)
     if args.format in writers.BESIDE_INPUT:
         stream.write(_beside_input_text(args.format, path, detection))
         stream.flush()

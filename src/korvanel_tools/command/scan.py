@@ -25,6 +25,7 @@ from korvanel_tools.command.framework import (
 )
 from korvanel_tools.command.options import (
     add_detection_options,
+    detection_channel,
     detection_preset,
     positive_int,
     positive_seconds,
@@ -48,6 +49,7 @@ def main(argv: Sequence[str]) -> int:
 def _scan(argv: list[str]) -> int:
     args = _parser().parse_args(argv)
     preset = detection_preset(args)
+    channel = detection_channel(args)
     if MISSING_MODULES:
         report(NAME, f'needs {" and ".join(MISSING_MODULES)}: pip install "korvanel[cluster]"')
         return EXIT_FAILED
@@ -60,8 +62,9 @@ def _scan(argv: list[str]) -> int:
         "task_seconds": args.task_seconds,
         "retry_failed": args.retry_failed,
         "progress": progress,
-        "settings": preset.to_dict(),
-        "analyse": functools.partial(detect_file, preset=preset),
+        # A chosen channel is a setting of the dataset (the mix, as before, is not named).
+        "settings": {**preset.to_dict(), **({} if channel is None else {"channel": channel})},
+        "analyse": functools.partial(detect_file, preset=preset, channel=channel),
     }
     try:
         if args.scheduler is None and args.scheduler_file is None:

@@ -6,11 +6,15 @@
 
 Inputs are named as for the `korvanel` command (files, folders searched
 recursively, glob patterns). Each is detected as `korvanel` detects it, with the same
-preset, detector settings and shaping options, and its speech is written by
-korvanel_tools.speech_audio in the input's format, encoding, byte order and
-sample rate. Pieces are numbered from 1 with at least four digits (more when
-the count needs them, so that names sort in time order), followed by the
-segment's start and end in seconds. Every file is written atomically; no
+channel choice, preset, detector settings and shaping options, and its
+speech is written by korvanel_tools.speech_audio (the steps of its
+split_file and trim_file) in the input's format, encoding, byte order and
+sample rate: every channel for the mix, the chosen channel alone with
+--channel N, and with --channel each one file (trim, NAME.chN.speech.EXT)
+or set of pieces (split, NAME.chN.NNNN_...) per channel. Pieces are
+numbered from 1 with at least four digits (more when the count needs
+them, so that names sort in time order), followed by the segment's start
+and end in seconds. Every file is written atomically; no
 target is ever an input, nor written twice in a run, nor (for -o OUT) a file
 that is there already, unless --overwrite says so; the names the command
 makes itself (NAME.speech.EXT, the pieces) are its own and are replaced. A
@@ -21,8 +25,6 @@ already written for it is removed. An input without speech gets no file.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import os
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -36,7 +38,7 @@ from korvanel_tools.command.framework import (
     report,
     run_command,
 )
-from korvanel_tools.command.options import add_detection_options, detection_preset
+from korvanel_tools.command.options import add_detection_options, detection_channel, detection_preset
 from korvanel_tools.command.targets import TargetError, Targets, check_target, check_writable_folder
 from korvanel_tools.failures import failure_reason
 from korvanel_tools.inputs import Found, Problem, expand_inputs
@@ -44,13 +46,13 @@ from korvanel_tools.names import shown
 from korvanel_tools.speech_audio import (
     SPEECH_SUFFIX,
     Source,
-    join_speech,
     read_source,
-    speech_pieces,
-    speech_segments,
-    split_targets,
+    source_channels,
+    speech_parts,
+    split_pieces,
+    trim_pieces,
     trim_target,
-    write_audio,
+    write_all,
 )
 
 Job = Callable[[Source, Targets], list[Path]]
@@ -83,6 +85,7 @@ def _split(name: str, argv: list[str]) -> int:
     if not args.folder:
         raise UsageError("DIR: an empty name names nothing (an unset shell variable?)")
     preset = detection_preset(args)
+    channel = detection_channel(args)
     folder = Path(args.folder)
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -91,20 +94,9 @@ def _split(name: str, argv: list[str]) -> int:
     check_writable_folder(shown(args.folder), folder)
 
     def split_one(source: Source, targets: Targets) -> list[Path]:
-        segments = speech_segments(source, preset)
-        paths = split_targets(source, segments, folder)
-        targets.claim(paths, replace_existing=True)
-        written: list[Path] = []
-        try:
-            for path, (_, piece) in zip(paths, speech_pieces(source.samples, segments), strict=True):
-                write_audio(path, piece, source)
-                written.append(path)
-        except BaseException:
-            for path in written:  # no input is left half split
-                with contextlib.suppress(OSError):
-                    os.unlink(path)
-            raise
-        return paths
+        pieces = split_pieces(speech_parts(source, preset=preset, channel=channel), source, folder)
+        targets.claim([path for path, _ in pieces], replace_existing=True)
+        return write_all(pieces, source)  # no input is left half split
 
     return _run(name, args.inputs, split_one)
 
@@ -131,21 +123,25 @@ def _trim(name: str, argv: list[str]) -> int:
     if args.output is not None:
         check_target("-o", args.output)
     preset = detection_preset(args)
+    channel = detection_channel(args)
     output = None if args.output is None else Path(args.output)
 
     def trim_one(source: Source, targets: Targets) -> list[Path]:
-        target = output if output is not None else trim_target(source)
-        if not source.names_format(target):
+        numbers = source_channels(source, channel)
+        if output is not None and len(numbers) != 1:
             raise TargetError(
-                f"{shown(str(target))} would be {source.format} like its input, "
-                f"not the {target.suffix[1:].upper()} its suffix names"
+                f"-o names one file, but --channel each gives one per channel ({len(numbers)}); "
+                "leave -o out for NAME.chN.speech.EXT beside the input"
             )
-        targets.claim([target], replace_existing=output is None or args.overwrite)
-        segments = speech_segments(source, preset)
-        if not segments:
-            return []
-        write_audio(target, join_speech(source.samples, segments), source)
-        return [target]
+        chosen = [output] if output is not None else [trim_target(source, number) for number in numbers]
+        for target in chosen:
+            if not source.names_format(target):
+                raise TargetError(
+                    f"{shown(str(target))} would be {source.format} like its input, "
+                    f"not the {target.suffix[1:].upper()} its suffix names"
+                )
+        targets.claim(chosen, replace_existing=output is None or args.overwrite)
+        return write_all(trim_pieces(speech_parts(source, preset=preset, channel=channel), chosen), source)
 
     return _run(name, args.inputs, trim_one)
 

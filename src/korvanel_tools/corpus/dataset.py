@@ -66,6 +66,7 @@ SEGMENTS_SCHEMA = pa.schema(
         ("start_seconds", pa.float64()),
         ("end_seconds", pa.float64()),
         ("level", pa.float64()),
+        ("channel", pa.int64()),  # from 1 for a chosen channel (--channel); null for the mix
     ]
 )
 
@@ -229,6 +230,7 @@ def segments_table(results: list[FileResult]) -> pa.Table:
             "start_seconds": [s.start_seconds for _, _, s in rows],
             "end_seconds": [s.end_seconds for _, _, s in rows],
             "level": [s.level for _, _, s in rows],
+            "channel": [s.channel for _, _, s in rows],
         },
         schema=SEGMENTS_SCHEMA,
     )

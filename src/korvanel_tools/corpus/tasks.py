@@ -62,6 +62,7 @@ class SegmentRow:
     start_seconds: float
     end_seconds: float
     level: float
+    channel: int | None = None  # from 1 for a chosen channel; None for the mix
 
 
 @dataclass(frozen=True, slots=True)
@@ -147,7 +148,8 @@ def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
     except Exception as error:  # one odd file must not end a task
         return FileResult(file, stat, error=failure_reason(error))
     segments = tuple(
-        SegmentRow(s.start, s.end, s.start_seconds, s.end_seconds, s.level) for s in detection.segments
+        SegmentRow(s.start, s.end, s.start_seconds, s.end_seconds, s.level, s.channel)
+        for s in detection.segments
     )
     return FileResult(
         file,

@@ -8,6 +8,15 @@ TextGrid, WebVTT and SRT describe one recording each and go beside every
 input as NAME.TextGrid, NAME.vtt and NAME.srt (players pick subtitles up by
 that name), written atomically; the report then lists the files written.
 
+With a channel chosen (--channel N or each), each format says which channel
+a segment is on, numbered from 1: RTTM in its channel field (the second)
+and in the speaker name, "channel_N" (so that readers that key turns by
+speaker and skip the channel field keep the channels apart too); Kaldi as one recording per
+channel, RECORDING-chN (its utterances RECORDING-chN-NNNN), the way Kaldi
+names the sides of a stereo call; TextGrid as one tier per channel, named
+"channel N"; WebVTT and SRT in the cue text, "speech, channel N". Without a
+choice (the channels mixed) every format is as it always was.
+
 Times are the segments' seconds (see korvanel_tools.results.Segment): in
 RTTM, Kaldi and TextGrid as decimals exact for positions on the detector's
 16 kHz axis (seven places); in WebVTT and SRT as the nearest millisecond,
@@ -28,16 +37,17 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from korvanel_tools.reports.records import LABEL, segment_label
 from korvanel_tools.results import DETECTOR_RATE, Detection, Segment
-
-LABEL = "speech"
 
 
 def rttm(recording: str, detection: Detection) -> str:
-    """NIST RTTM: one SPEAKER line per segment (channel 1, speaker "speech")."""
+    """NIST RTTM: one SPEAKER line per segment (channel 1, speaker "speech";
+    for a chosen channel N, channel N and speaker "channel_N")."""
     return "".join(
-        f"SPEAKER {recording} 1 {_decimal(s.start_seconds)} {_decimal(s.end_seconds - s.start_seconds)} "
-        f"<NA> <NA> {LABEL} <NA> <NA>\n"
+        f"SPEAKER {recording} {s.channel or 1} {_decimal(s.start_seconds)} "
+        f"{_decimal(s.end_seconds - s.start_seconds)} <NA> <NA> "
+        f"{LABEL if s.channel is None else f'channel_{s.channel}'} <NA> <NA>\n"
         for s in detection.segments
     )
 
@@ -45,20 +55,26 @@ def rttm(recording: str, detection: Detection) -> str:
 def kaldi_segments(recording: str, detection: Detection) -> str:
     """Kaldi `segments`: utterance id, recording id, start and end in seconds.
     Utterance ids are RECORDING-NNNN, numbered from 1 with as many digits as
-    the count needs (at least four), so that they sort in time order."""
-    width = max(4, len(str(len(detection.segments))))
-    return "".join(
-        f"{recording}-{number:0{width}d} {recording} {_decimal(s.start_seconds)} {_decimal(s.end_seconds)}\n"
-        for number, s in enumerate(detection.segments, start=1)
-    )
+    the count needs (at least four), so that they sort in time order. A
+    chosen channel N is its own recording, RECORDING-chN."""
+    lines: list[str] = []
+    for part in detection.channel_parts:
+        name = recording if part.channel is None else f"{recording}-ch{part.channel}"
+        width = max(4, len(str(len(part.segments))))
+        lines += (
+            f"{name}-{number:0{width}d} {name} {_decimal(s.start_seconds)} {_decimal(s.end_seconds)}\n"
+            for number, s in enumerate(part.segments, start=1)
+        )
+    return "".join(lines)
 
 
 def textgrid(detection: Detection) -> str:
-    """A Praat TextGrid (long text format) with one interval tier "speech":
+    """A Praat TextGrid (long text format) with one interval tier "speech"
+    (with a chosen channel, one tier "channel N" for each channel N):
     intervals labelled "speech" for the segments and empty intervals between
     them, covering the whole file from 0 to its duration."""
     duration = _quantised(detection.duration_seconds)
-    intervals = _intervals(detection.segments, duration)
+    parts = detection.channel_parts
     lines = [
         'File type = "ooTextFile"',
         'Object class = "TextGrid"',
@@ -66,22 +82,26 @@ def textgrid(detection: Detection) -> str:
         "xmin = 0",
         f"xmax = {_decimal(duration)}",
         "tiers? <exists>",
-        "size = 1",
+        f"size = {len(parts)}",
         "item []:",
-        "    item [1]:",
-        '        class = "IntervalTier"',
-        f'        name = "{LABEL}"',
-        "        xmin = 0",
-        f"        xmax = {_decimal(duration)}",
-        f"        intervals: size = {len(intervals)}",
     ]
-    for number, (start, end, text) in enumerate(intervals, start=1):
+    for tier, part in enumerate(parts, start=1):
+        intervals = _intervals(part.segments, duration)
         lines += [
-            f"        intervals [{number}]:",
-            f"            xmin = {_decimal(start)}",
-            f"            xmax = {_decimal(end)}",
-            f'            text = "{text}"',
+            f"    item [{tier}]:",
+            '        class = "IntervalTier"',
+            f'        name = "{LABEL if part.channel is None else f"channel {part.channel}"}"',
+            "        xmin = 0",
+            f"        xmax = {_decimal(duration)}",
+            f"        intervals: size = {len(intervals)}",
         ]
+        for number, (start, end, text) in enumerate(intervals, start=1):
+            lines += [
+                f"        intervals [{number}]:",
+                f"            xmin = {_decimal(start)}",
+                f"            xmax = {_decimal(end)}",
+                f'            text = "{text}"',
+            ]
     return "\n".join(lines) + "\n"
 
 
@@ -103,14 +123,15 @@ def _intervals(segments: tuple[Segment, ...], duration: float) -> list[tuple[flo
 
 
 def webvtt(detection: Detection) -> str:
-    """WebVTT: a cue "speech" per segment."""
-    return "WEBVTT\n\n" + "".join(f"{_cue_times(s, '.')}\n{LABEL}\n\n" for s in detection.segments)
+    """WebVTT: a cue "speech" per segment ("speech, channel N" for a chosen channel)."""
+    return "WEBVTT\n\n" + "".join(f"{_cue_times(s, '.')}\n{segment_label(s)}\n\n" for s in detection.segments)
 
 
 def srt(detection: Detection) -> str:
-    """SubRip: a numbered cue "speech" per segment."""
+    """SubRip: a numbered cue "speech" per segment ("speech, channel N" for a chosen channel)."""
     return "".join(
-        f"{number}\n{_cue_times(s, ',')}\n{LABEL}\n\n" for number, s in enumerate(detection.segments, start=1)
+        f"{number}\n{_cue_times(s, ',')}\n{segment_label(s)}\n\n"
+        for number, s in enumerate(detection.segments, start=1)
     )
 
 

@@ -24,14 +24,14 @@ from korvanel_tools.failures import ReasonError, os_reason
 from korvanel_tools.names import shown
 from korvanel_tools.reports import exchange
 from korvanel_tools.reports.records import (
-    CSV_FIELDS,
-    CSV_REPORT_FIELDS,
-    TABLE_HEADER,
     audacity_labels,
+    channel_fields,
+    csv_fields,
     csv_row,
     label_path,
     segment_fields,
     summary,
+    table_header,
     table_row,
     to_json,
 )
@@ -42,7 +42,7 @@ NameStyle = Callable[[str], str]
 OWN_FORMATS = ("table", "json", "csv", "labels")
 FORMATS = (*OWN_FORMATS, *exchange.FORMATS)
 BESIDE_INPUT = ("labels", *exchange.BESIDE_INPUT)  # formats that write a file beside each input
-_LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech\n")
+_LABEL_LINE = re.compile(r"\d+\.\d{6}\t\d+\.\d{6}\tspeech(, channel \d+)?\n")
 _LABEL_FILE_LIMIT = 64 * 1024 * 1024  # bytes; a label file this command wrote is smaller
 
 
@@ -59,14 +59,17 @@ class ReportWriter(Protocol):
         """Writes what the format holds back until every input is in (sorted lines)."""
 
 
-def writer(name: str, stream: IO[str], names: NameStyle, settings: dict[str, object]) -> ReportWriter:
+def writer(
+    name: str, stream: IO[str], names: NameStyle, settings: dict[str, object], by_channel: bool = False
+) -> ReportWriter:
     """The writer of format `name`; names styles the file names in CSV rows
     (shown, or lossless for a file or a program); lists of files written are
-    always escaped, as the table is; settings go into JSON."""
+    always escaped, as the table is; settings go into JSON. by_channel: a
+    channel was chosen, and CSV rows have a channel column."""
     if name == "json":
         return _JsonWriter(stream, settings)
     if name == "csv":
-        return _CsvWriter(stream, names)
+        return _CsvWriter(stream, names, by_channel)
     if name == "labels":
         return _LabelWriter(stream)
     if name == "table":
@@ -94,7 +97,7 @@ class _TableWriter:
     def write(self, path: str, detection: Detection) -> None:
         self.stream.write(f"{shown(path)}: {summary(detection)}\n")
         if detection.segments:
-            self.stream.write(TABLE_HEADER)
+            self.stream.write(table_header(detection.by_channel))
         for number, segment in enumerate(detection.segments, start=1):
             self.stream.write(table_row(number, segment))
         self.stream.flush()
@@ -130,20 +133,22 @@ class _JsonWriter:
 
 
 class _CsvWriter:
-    def __init__(self, stream: IO[str], names: NameStyle) -> None:
+    def __init__(self, stream: IO[str], names: NameStyle, by_channel: bool) -> None:
         self.stream = stream
         self.names = names
+        self.by_channel = by_channel
+        self.fields = (*csv_fields(by_channel), "error")
         self.rows = csv.writer(stream, lineterminator="\n")
-        self.rows.writerow(CSV_REPORT_FIELDS)
+        self.rows.writerow(self.fields)
 
     def write(self, path: str, detection: Detection) -> None:
         name = self.names(path)
         for number, segment in enumerate(detection.segments, start=1):
-            self.rows.writerow((*csv_row(name, number, segment), ""))  # no error
+            self.rows.writerow((*csv_row(name, number, segment, self.by_channel), ""))  # no error
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:
-        self.rows.writerow((self.names(path), "", "", "", "", "", "", reason))
+        self.rows.writerow((self.names(path), *[""] * (len(self.fields) - 2), reason))
         self.stream.flush()
 
     def close(self) -> None:
@@ -243,24 +248,27 @@ class Follower(Protocol):
     def end(self, detection: Detection) -> None: ...
 
 
-def follower(name: str, stream: IO[str], path: str, settings: dict[str, object]) -> Follower:
-    """The live writer of format `name` (table, json or csv) for the input path."""
+def follower(
+    name: str, stream: IO[str], path: str, settings: dict[str, object], by_channel: bool = False
+) -> Follower:
+    """The live writer of format `name` (table, json or csv) for the input
+    path; by_channel as for writer (and the table's channel column)."""
     if name == "json":
         return _JsonFollower(stream, path, settings)
     if name == "csv":
-        return _CsvFollower(stream, path)
-    return _TableFollower(stream, path)
+        return _CsvFollower(stream, path, by_channel)
+    return _TableFollower(stream, path, by_channel)
 
 
 class _TableFollower:
     """The table's rows as they come, then the summary line."""
 
-    def __init__(self, stream: IO[str], path: str) -> None:
-        self.stream, self.path, self.count = stream, path, 0
+    def __init__(self, stream: IO[str], path: str, by_channel: bool) -> None:
+        self.stream, self.path, self.count, self.by_channel = stream, path, 0, by_channel
 
     def segment(self, segment: Segment) -> None:
         if self.count == 0:
-            self.stream.write(TABLE_HEADER)
+            self.stream.write(table_header(self.by_channel))
         self.count += 1
         self.stream.write(table_row(self.count, segment))
         self.stream.flush()
@@ -290,6 +298,7 @@ class _JsonFollower:
             "speech_found": detection.speech_found,
             "do_sad": list(detection.do_sad),
             "segment_count": len(detection.segments),
+            **channel_fields(detection),
             "settings": self.settings,
         }
         self.stream.write(json.dumps(record) + "\n")
@@ -299,15 +308,15 @@ class _JsonFollower:
 class _CsvFollower:
     """The command's CSV rows, one per segment as it comes."""
 
-    def __init__(self, stream: IO[str], path: str) -> None:
-        self.stream, self.path, self.count = stream, path, 0
+    def __init__(self, stream: IO[str], path: str, by_channel: bool) -> None:
+        self.stream, self.path, self.count, self.by_channel = stream, path, 0, by_channel
         self.rows = csv.writer(stream, lineterminator="\n")
-        self.rows.writerow(CSV_FIELDS)
+        self.rows.writerow(csv_fields(by_channel))
         stream.flush()
 
     def segment(self, segment: Segment) -> None:
         self.count += 1
-        self.rows.writerow(csv_row(self.path, self.count, segment))
+        self.rows.writerow(csv_row(self.path, self.count, segment, self.by_channel))
         self.stream.flush()
 
     def end(self, detection: Detection) -> None:
