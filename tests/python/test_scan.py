@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -309,7 +310,7 @@ def test_output_folder_checks(corpus: Path, client: Client, tmp_path: Path) -> N
     (out / "files" / ".part-00000100.parquet.x1.tmp").write_bytes(b"half a part")
     result = korvanel_tools.scan([folder], out)
     assert (result.analysed, result.up_to_date) == (0, 1)
-    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == [".lock"] + ["part-00000001.parquet"] * 2
+    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == [".lock", "manifest.json"] + ["part-00000001.parquet"] * 2
     with pytest.raises(DatasetError, match="other settings"):
         korvanel_tools.scan([folder], out, settings={"preset": "another"})
     with Dataset(out, default_settings(), korvanel_tools.__version__), pytest.raises(DatasetError, match="another"):
@@ -343,3 +344,99 @@ def test_planning_keeps_input_order_and_reads_each_header(
     durations = {Path(p.file).name: p.duration_seconds for p in planned}
     assert [durations[f"{n:02d}.wav"] for n in (0, 1, 2, 3, 6, 7)] == [0.1, 0.2, 0.3, 0.4, 0.7, 0.8]
     assert durations["noise.wav"] == 2.0 and durations["gone.wav"] == 0.0
+
+
+def truncate(path: Path) -> None:
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def random_bytes(path: Path) -> None:
+    path.write_bytes(np.random.default_rng(5).bytes(path.stat().st_size))
+
+
+def one_byte_changed(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x20
+    path.write_bytes(bytes(data))
+
+
+DAMAGE = {
+    "truncated": truncate,
+    "random bytes": random_bytes,
+    "one byte changed": one_byte_changed,
+    "deleted": Path.unlink,
+}
+
+
+@pytest.fixture(scope="module")
+def in_parts(corpus: Path, client: Client, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The corpus's dataset committed in several parts (a task per file, a part per four files or more)."""
+    out = tmp_path_factory.mktemp("in-parts") / "out"
+    korvanel_tools.scan([corpus], out, client, task_seconds=0.1, flush_files=4)
+    assert len(list((out / "files").glob("part-*.parquet"))) >= 2
+    return out
+
+
+@pytest.mark.parametrize("table", ["files", "segments"])
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_a_damaged_part_is_named_and_exactly_its_files_analysed_again(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path, table: str, damage: str
+) -> None:
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    victim = sorted((out / table).glob("part-*.parquet"))[1]
+    held = set(pq.read_table(out / "files" / victim.name, columns=["file"]).column("file").to_pylist())
+    DAMAGE[damage](victim)
+    lines: list[str] = []
+    result = korvanel_tools.scan([Path(reference_corpus(reference))], out, client, notice=lines.append)
+    assert len(lines) == 1 and victim.name in lines[0] and "damaged" in lines[0], lines
+    assert result.damaged == tuple(lines)
+    assert (result.analysed, result.up_to_date) == (len(held), 16 - len(held))
+    assert dataset_rows(out) == reference
+    again = korvanel_tools.scan([Path(reference_corpus(reference))], out, client)
+    assert (again.analysed, again.damaged) == (0, ())
+
+
+def reference_corpus(reference: dict[str, Any]) -> str:
+    return os.path.commonpath(list(reference["files"]))
+
+
+@pytest.mark.parametrize(
+    "damaged",
+    [("manifest.json",), ("manifest.json", "files"), ("manifest.json", "segments")],
+    ids=["manifest", "manifest and a files part", "manifest and a segments part"],
+)
+def test_without_a_readable_manifest_every_part_is_read_in_full(
+    in_parts: Path, reference: dict[str, Any], tmp_path: Path, damaged: tuple[str, ...]
+) -> None:
+    """Through the command: one line per damage, no traceback, and the dataset whole again."""
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    random_bytes(out / "manifest.json")
+    held: set[str] = set()
+    for table in damaged[1:]:
+        victim = sorted((out / table).glob("part-*.parquet"))[1]
+        held = set(pq.read_table(out / "files" / victim.name, columns=["file"]).column("file").to_pylist())
+        truncate(victim)
+    result = run_command("scan", reference_corpus(reference), "--out", out, "--workers", "2")
+    assert "Traceback" not in result.stderr
+    damage_lines = [line for line in result.stderr.splitlines() if "damaged" in line]
+    assert len(damage_lines) == len(damaged), result.stderr
+    assert damage_lines[0].startswith(f"korvanel scan: {out / 'manifest.json'} is damaged")
+    assert f"({len(held)} analysed now, {16 - len(held)} up to date), 2 failed;" in result.stdout
+    assert dataset_rows(out) == reference
+    assert json.loads((out / "manifest.json").read_text())["parts"]  # written anew
+
+
+def test_pandas_reads_the_dataset_with_nullable_integers(reference: dict[str, Any], in_parts: Path) -> None:
+    import pandas
+
+    files = pandas.read_parquet(in_parts / "files")
+    assert str(files["sample_rate"].dtype) == "Int64" and str(files["num_samples"].dtype) == "Int64"
+    assert str(files["size"].dtype) == "int64"
+    failed = files[files["status"] == "failed"]
+    assert len(failed) == 2 and failed["sample_rate"].isna().all() and failed["num_samples"].isna().all()
+    ok = files[files["status"] == "ok"].set_index("file")
+    for file, row in ok.iterrows():
+        assert row["num_samples"] == reference["files"][file]["num_samples"]
+        assert row["sample_rate"] == 16000

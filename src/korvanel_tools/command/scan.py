@@ -62,6 +62,7 @@ def _scan(argv: list[str]) -> int:
         "progress": progress,
         "settings": preset.to_dict(),
         "analyse": functools.partial(detect_file, preset=preset),
+        "notice": progress.notice,
     }
     try:
         if args.scheduler is None and args.scheduler_file is None:
@@ -152,6 +153,10 @@ class _TerminalProgress:
             f"{progress.x_real_time:.0f}x real time, {progress.files_failed} failed"
         )
         sys.stderr.flush()
+
+    def notice(self, line: str) -> None:
+        self.clear()
+        report(NAME, line)
 
     def clear(self) -> None:
         if self.enabled and self.drawn_at > float("-inf"):

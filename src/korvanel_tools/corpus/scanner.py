@@ -16,9 +16,10 @@ dataset then holds what one uninterrupted run gives, each file once. See
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 from distributed import Client
@@ -39,6 +40,7 @@ from korvanel_tools.inputs import Found, expand_inputs
 from korvanel_tools.names import shown
 from korvanel_tools.refine.presets import DEFAULT_PRESET, get
 
+_LOGGER = logging.getLogger("korvanel_tools.corpus")
 DEFAULT_TASK_SECONDS = 600.0
 # Enough tasks per worker thread that the last ones finish close together.
 _TASKS_PER_THREAD = 4
@@ -58,6 +60,7 @@ class ScanResult:
     audio_seconds: float
     elapsed_seconds: float
     input_errors: tuple[str, ...] = ()
+    damaged: tuple[str, ...] = ()  # damaged parts found in out and removed, one line each
 
     @property
     def x_real_time(self) -> float:
@@ -77,6 +80,7 @@ def scan(
     progress: ProgressCallback | None = None,
     flush_seconds: float = 30.0,
     flush_files: int = 10_000,
+    notice: Callable[[str], None] | None = None,
 ) -> ScanResult:
     """Analyses every audio file under paths (files, folders, glob patterns)
     into the dataset folder out, and returns what it did.
@@ -89,17 +93,23 @@ def scan(
     recorded in the dataset's metadata (default: the shipped configuration
     of detect_file); a folder written with other settings is refused.
     analyse: the function a worker applies to a path. progress: called as
-    work completes. Results are committed every flush_seconds or flush_files
-    files. Raises DatasetError when out cannot take this scan, EngineError
-    when the cluster gives up, KeyboardInterrupt as usual (after committing
-    what is done).
+    work completes. Results are committed every flush_seconds or
+    flush_files files. notice: called with a line for the user on what the
+    run found or awaits (a damaged part in out, a cluster without workers);
+    by default these go to the logger korvanel_tools.corpus. Raises
+    DatasetError when out cannot take this scan, EngineError when the
+    cluster gives up, KeyboardInterrupt as usual (after committing what is
+    done).
     """
     started = time.monotonic()
     items = expand_inputs([os.fspath(path) for path in paths])
     files = [item.path for item in items if isinstance(item, Found)]
     input_errors = [f"{shown(item.path)}: {item.reason}" for item in items if not isinstance(item, Found)]
     recorded = default_settings() if settings is None else dict(settings)
+    say = notice or _LOGGER.warning
     with Dataset(out, recorded, __version__) as dataset:
+        for line in dataset.damaged:
+            say(line)
 
         def needs_analysis(file: str, stat: FileStat) -> bool:
             entry = dataset.entries.get(file)
@@ -122,6 +132,7 @@ def scan(
         audio_seconds=audio_seconds,
         elapsed_seconds=time.monotonic() - started,
         input_errors=tuple(input_errors),
+        damaged=tuple(dataset.damaged),
     )
 
 
