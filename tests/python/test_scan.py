@@ -8,6 +8,7 @@ are handed to scan as its analysis function; the shipped code has no such hook.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import json
 import os
@@ -18,7 +19,7 @@ import sys
 import textwrap
 import time
 import wave
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -35,12 +36,14 @@ from distributed import Client
 import korvanel
 import korvanel_tools
 from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
-from korvanel_tools.corpus.engine import ScanProgress, local_client
+from korvanel_tools.corpus.engine import EngineError, ScanProgress, local_client
 from korvanel_tools.corpus.scanner import default_settings
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "speech.wav"
 COMMAND = Path(sys.executable).parent / "korvanel"
+DASK = Path(sys.executable).parent / "dask"
+PRELOAD = Path(__file__).resolve().parent / "scan_worker_preload.py"
 WORKERS = 2
 # Workers import this module's analysis hooks by value: the tests folder is not on their path.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -310,7 +313,8 @@ def test_output_folder_checks(corpus: Path, client: Client, tmp_path: Path) -> N
     (out / "files" / ".part-00000100.parquet.x1.tmp").write_bytes(b"half a part")
     result = korvanel_tools.scan([folder], out)
     assert (result.analysed, result.up_to_date) == (0, 1)
-    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == [".lock", "manifest.json"] + ["part-00000001.parquet"] * 2
+    written = sorted(p.name for p in out.rglob("*") if p.is_file())
+    assert written == [".lock", "manifest.json"] + ["part-00000001.parquet"] * 2
     with pytest.raises(DatasetError, match="other settings"):
         korvanel_tools.scan([folder], out, settings={"preset": "another"})
     with Dataset(out, default_settings(), korvanel_tools.__version__), pytest.raises(DatasetError, match="another"):
@@ -440,3 +444,154 @@ def test_pandas_reads_the_dataset_with_nullable_integers(reference: dict[str, An
     for file, row in ok.iterrows():
         assert row["num_samples"] == reference["files"][file]["num_samples"]
         assert row["sample_rate"] == 16000
+
+
+@contextlib.contextmanager
+def started_by_hand(
+    folder: Path, workers: Sequence[Mapping[str, str]]
+) -> Iterator[tuple[Path, subprocess.Popen[bytes]]]:
+    """A cluster as a user starts one: `dask scheduler` and a `dask worker` of
+    one thread per item of workers, each with that environment for
+    scan_worker_preload. Yields the scheduler file and the scheduler's process."""
+    scheduler_file = folder / "scheduler.json"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen(
+        [
+            DASK,
+            "scheduler",
+            "--scheduler-file",
+            scheduler_file,
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+        ],
+        **quiet,
+    )
+    processes = [scheduler]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline and scheduler.poll() is None, "the scheduler did not start"
+            time.sleep(0.05)
+        for environment in workers:
+            command = [
+                DASK,
+                "worker",
+                "--scheduler-file",
+                scheduler_file,
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--preload",
+                PRELOAD,
+            ]
+            processes.append(subprocess.Popen(command, env={**os.environ, **environment}, **quiet))
+        if workers:
+            with Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+                client.wait_for_workers(len(workers), timeout=60)
+        yield scheduler_file, scheduler
+    finally:
+        for process in reversed(processes):
+            process.kill()
+            process.wait(timeout=60)
+
+
+@pytest.mark.parametrize(
+    ("environment", "refusal"),
+    [
+        (
+            {"KORVANEL_TEST_WORKER_VERSION": "0.0.1"},
+            f"runs korvanel 0.0.1, this scan {korvanel_tools.__version__}",
+        ),
+        (
+            {"KORVANEL_TEST_ENERGY_THRESHOLD": "6000"},
+            "computes with other settings (energy_threshold 6000.0 where this scan records 5500.0)",
+        ),
+    ],
+    ids=["another version", "other settings"],
+)
+def test_a_worker_that_computes_otherwise_is_refused(
+    corpus: Path, tmp_path: Path, environment: Mapping[str, str], refusal: str
+) -> None:
+    """One worker like the client, one not: nothing is computed on the cluster, and the refusal names the worker."""
+    out = tmp_path / "out"
+    with started_by_hand(tmp_path, [{}, environment]) as (scheduler_file, _):
+        with (
+            Client(scheduler_file=str(scheduler_file)) as client,
+            pytest.raises(EngineError, match="refusing the worker tcp://") as refused,
+        ):
+            korvanel_tools.scan([corpus], out, client)
+        assert refusal in str(refused.value) and "\n" not in str(refused.value)
+        assert pq.read_table(out / "files").num_rows == 0
+        if "KORVANEL_TEST_WORKER_VERSION" in environment:  # the command's words: one line
+            result = run_command("scan", corpus, "--out", out, "--scheduler-file", scheduler_file)
+            assert result.returncode == 1 and result.stdout == ""
+            assert result.stderr.startswith("korvanel scan: refusing the worker tcp://")
+            assert refusal in result.stderr and result.stderr.count("\n") == 1
+
+
+def test_a_scheduler_file_that_never_comes_is_awaited_for_a_limited_time(corpus: Path, tmp_path: Path) -> None:
+    missing = tmp_path / "scheduler.json"
+    process = subprocess.Popen(
+        [
+            COMMAND,
+            "scan",
+            corpus,
+            "--out",
+            tmp_path / "out",
+            "--scheduler-file",
+            missing,
+            "--cluster-timeout",
+            "4",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    started = time.monotonic()
+    assert process.stderr is not None
+    first = process.stderr.readline()
+    assert process.poll() is None, "the wait was not said at once"
+    assert first == f"korvanel scan: waiting up to 4 s for the scheduler file {missing}\n"
+    stdout, rest = process.communicate(timeout=60)
+    assert process.returncode == 1 and 4 <= time.monotonic() - started < 30
+    assert (stdout, rest) == ("", f"korvanel scan: no scheduler file {missing} after 4 s\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_cluster_without_workers_and_a_lost_scheduler_end_in_one_line(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    """A scheduler with no worker: the wait said at once, then the end after --cluster-timeout. A scheduler
+    killed mid-scan: one line, no Dask traceback, and a resume completes the dataset."""
+    out = tmp_path / "out"
+    (tmp_path / "empty").mkdir()
+    with started_by_hand(tmp_path / "empty", []) as (scheduler_file, _):
+        result = run_command("scan", corpus, "--out", out, "--scheduler-file", scheduler_file, "--cluster-timeout", "3")
+    lines = result.stderr.splitlines()
+    assert result.returncode == 1 and len(lines) == 2, result.stderr
+    assert lines[0].startswith("korvanel scan: waiting up to 3 s for a worker to join the cluster at tcp://")
+    assert lines[1].startswith("korvanel scan: no worker joined the cluster at tcp://")
+    (tmp_path / "slow").mkdir()
+    slow = [{"KORVANEL_TEST_SLOW_SECONDS": "0.5"}]
+    with started_by_hand(tmp_path / "slow", slow) as (scheduler_file, scheduler):
+        command = [COMMAND, "scan", corpus, "--out", out, "--scheduler-file", scheduler_file, "--task-seconds", "1"]
+        scan = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not (out / "manifest.json").exists():  # written as the dataset is opened, before any task
+                assert time.monotonic() < deadline and scan.poll() is None, "the scan did not start"
+                time.sleep(0.05)
+            time.sleep(1.5)  # 16 files of 0.5 s at least, on one worker: the scan is going
+            assert scan.poll() is None
+            scheduler.kill()
+            stdout, stderr = scan.communicate(timeout=120)
+        finally:
+            scan.kill()
+            scan.wait()
+    assert scan.returncode == 1 and stdout == ""
+    assert stderr.startswith("korvanel scan: the cluster cancelled the work") and stderr.count("\n") == 1, stderr
+    korvanel_tools.scan([corpus], out, client)
+    assert dataset_rows(out) == reference

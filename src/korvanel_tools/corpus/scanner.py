@@ -26,6 +26,7 @@ from distributed import Client
 
 from korvanel_tools import __version__
 from korvanel_tools.corpus.dataset import FAILED, Dataset, DatasetError
+from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT, DEFAULT_TASK_SECONDS
 from korvanel_tools.corpus.engine import (
     EngineError,
     ProgressCallback,
@@ -34,14 +35,12 @@ from korvanel_tools.corpus.engine import (
     cluster_threads,
     local_client,
 )
-from korvanel_tools.corpus.tasks import Analyse, FileStat, group, plan
+from korvanel_tools.corpus.tasks import Analyse, FileStat, analysis_settings, group, plan
 from korvanel_tools.detection import detect_file
 from korvanel_tools.inputs import Found, expand_inputs
 from korvanel_tools.names import shown
-from korvanel_tools.refine.presets import DEFAULT_PRESET, get
 
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
-DEFAULT_TASK_SECONDS = 600.0
 # Enough tasks per worker thread that the last ones finish close together.
 _TASKS_PER_THREAD = 4
 
@@ -81,6 +80,7 @@ def scan(
     flush_seconds: float = 30.0,
     flush_files: int = 10_000,
     notice: Callable[[str], None] | None = None,
+    cluster_timeout: float = DEFAULT_CLUSTER_TIMEOUT,
 ) -> ScanResult:
     """Analyses every audio file under paths (files, folders, glob patterns)
     into the dataset folder out, and returns what it did.
@@ -96,7 +96,8 @@ def scan(
     work completes. Results are committed every flush_seconds or
     flush_files files. notice: called with a line for the user on what the
     run found or awaits (a damaged part in out, a cluster without workers);
-    by default these go to the logger korvanel_tools.corpus. Raises
+    by default these go to the logger korvanel_tools.corpus.
+    cluster_timeout: how long to wait for a first worker. Raises
     DatasetError when out cannot take this scan, EngineError when the
     cluster gives up, KeyboardInterrupt as usual (after committing what is
     done).
@@ -121,7 +122,17 @@ def scan(
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:
                 size = _task_size(task_seconds, audio_seconds, cluster_threads(active))
-                Run(active, dataset, analyse, progress, flush_seconds, flush_files).run(group(todo, size))
+                run = Run(
+                    active,
+                    dataset,
+                    analyse,
+                    progress,
+                    flush_seconds,
+                    flush_files,
+                    cluster_timeout=cluster_timeout,
+                    notice=say,
+                )
+                run.run(group(todo, size), version=__version__, settings=recorded)
         failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
     return ScanResult(
         out=os.fspath(out),
@@ -145,7 +156,9 @@ def _task_size(task_seconds: float, audio_seconds: float, threads: int) -> float
 def default_settings() -> dict[str, object]:
     """What detect_file analyses with by default, as recorded in a dataset:
     the exact preset and the shipped detector settings."""
-    return get(DEFAULT_PRESET).to_dict()
+    settings = analysis_settings(detect_file)
+    assert settings is not None
+    return settings
 
 
 def _client_for(client: Client | None, workers: int) -> contextlib.AbstractContextManager[Client]:

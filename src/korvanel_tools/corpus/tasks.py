@@ -6,19 +6,25 @@ duration from its header, then groups files into tasks of about
 analysis even for many short files. A worker runs `analyse_group` on one
 task: it reads each file itself from the shared path (the client never ships
 audio) and returns a small `FileResult` per file, never raising for a bad
-file.
+file, with its `WorkerStatement`: the version of korvanel it runs and the
+settings it computes with, which the client compares with the scan's own.
 """
 
 from __future__ import annotations
 
+import functools
 import os
+import socket
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
+from korvanel_tools._version import __version__
 from korvanel_tools.batching import tasks_of
+from korvanel_tools.detection import detect_file
 from korvanel_tools.failures import failure_reason
+from korvanel_tools.refine.presets import DEFAULT_PRESET, Preset, get
 from korvanel_tools.results import Detection
 
 Analyse = Callable[[str], Detection]
@@ -83,6 +89,52 @@ class FileResult:
         return self.error is not None
 
 
+@dataclass(frozen=True, slots=True)
+class WorkerStatement:
+    """What a process computes with: its korvanel version and the settings of
+    the scan's analysis as its own installation resolves them (None for an
+    analysis other than detect_file, whose settings it cannot tell)."""
+
+    version: str
+    settings: Mapping[str, object] | None
+    where: str = ""  # host and process, to name the worker
+
+    def difference(self, version: str, settings: Mapping[str, object]) -> str | None:
+        """How this worker differs from a scan of this version and these
+        settings, as a phrase ("runs korvanel 0.2.0, ..."), or None."""
+        if self.version != version:
+            return f"runs korvanel {self.version}, this scan {version}"
+        if self.settings is None or dict(self.settings) == dict(settings):
+            return None
+        differing = sorted(set(self.settings) | set(settings), key=str)
+        shown = ", ".join(
+            f"{name} {self.settings.get(name)!r} where this scan records {settings.get(name)!r}"
+            for name in differing
+            if self.settings.get(name) != settings.get(name)
+        )
+        return f"computes with other settings ({shown})"
+
+
+def analysis_settings(analyse: Analyse) -> dict[str, object] | None:
+    """The settings detect_file (or a partial of it given only a preset)
+    computes with, as recorded in a dataset; None for another function."""
+    function: object = analyse
+    keywords: dict[str, object] = {}
+    if isinstance(analyse, functools.partial) and not analyse.args:
+        function, keywords = analyse.func, dict(analyse.keywords)
+    if function is not detect_file or set(keywords) - {"preset"}:
+        return None
+    preset = keywords.get("preset") or DEFAULT_PRESET
+    if isinstance(preset, str):
+        preset = get(preset)
+    return preset.to_dict() if isinstance(preset, Preset) else None
+
+
+def worker_statement(analyse: Analyse) -> WorkerStatement:
+    """This process's statement for a scan analysing with analyse."""
+    return WorkerStatement(__version__, analysis_settings(analyse), f"{socket.gethostname()}:{os.getpid()}")
+
+
 def stat_of(path: str) -> FileStat:
     try:
         status = os.stat(path)
@@ -135,9 +187,12 @@ def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
     return groups
 
 
-def analyse_group(files: Sequence[tuple[str, str]], analyse: Analyse) -> list[FileResult]:
-    """Runs on a worker: analyses each (path as given, path to open) pair."""
-    return [analyse_one(file, location, analyse) for file, location in files]
+def analyse_group(
+    files: Sequence[tuple[str, str]], analyse: Analyse
+) -> tuple[WorkerStatement, list[FileResult]]:
+    """Runs on a worker: analyses each (path as given, path to open) pair;
+    returns the worker's statement with the results."""
+    return worker_statement(analyse), [analyse_one(file, location, analyse) for file, location in files]
 
 
 def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
