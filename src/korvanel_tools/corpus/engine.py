@@ -67,7 +67,7 @@ _Output = tuple[WorkerStatement, list[FileResult]]  # what a task returns
 _POLL_SECONDS = 0.1
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
 _WINDOW_PER_THREAD = 4
-_MIN_WINDOW = 16
+_MIN_WINDOW = 256
 _THREADS_REFRESH_SECONDS = 5.0
 _REVIVE_SECONDS = 2.0
 _WORKERS_BACK_SECONDS = 30.0
@@ -232,8 +232,8 @@ class Run:
         self.files_total = sum(len(task.files) for task in self.queue)
         self.audio_total = sum(task.audio_seconds for task in self.queue)
         self.started = self.last_flush = time.monotonic()
-        # Results are fetched one by one below: as_completed's with_results loses
-        # a future whose result is lost with its worker and then errs.
+        # Results are fetched here, not by as_completed's with_results, which
+        # loses a future whose result is lost with its worker and then errs.
         completed = as_completed(loop=self.client.loop)
         window = _Window(self.client)
         keeper = _WorkerKeeper(self.client)
@@ -244,8 +244,7 @@ class Run:
             self._submit(completed, window.size())
             self._await_first_worker()
             for batch in completed.batches():
-                for future in batch:
-                    self._finish(future)
+                self._finish_all(batch)
                 self._submit(completed, window.size())
                 if self._flush_due():
                     self._flush()
@@ -254,6 +253,29 @@ class Run:
             keeper.stop()
             self.client.cancel([future for future, _ in self.running.values()])
             self._flush()
+
+    def _finish_all(self, batch: list[Future[_Output]]) -> None:
+        """The results of the tasks that completed together, fetched in one
+        gather; should that fail (a result lost with its worker meanwhile), each
+        task on its own."""
+        done = [future for future in batch if future.status == "finished"]
+        rest = [future for future in batch if future.status != "finished"]
+        if done:
+            try:
+                outputs = self.client.gather(done)
+            except Exception:
+                rest = batch
+            else:
+                # At once, not when the futures are collected: a result still held
+                # on a worker would be computed again should that worker die.
+                self.client.cancel(done)
+                for future, (statement, results) in zip(done, outputs, strict=True):
+                    _, task = self.running.pop(future.key)
+                    self._check(statement, statement.where)
+                    self._collect(results)
+                    self.audio_done += task.audio_seconds
+        for future in rest:
+            self._finish(future)
 
     def _finish(self, future: Future[_Output]) -> None:
         _, task = self.running.pop(future.key)
@@ -289,8 +311,14 @@ class Run:
                 self._await_workers()
                 self._send(self.suspects.popleft(), completed)
             return
-        while self.queue and len(self.running) < window:
-            self._send(self.queue.popleft(), completed)
+        tasks = [self.queue.popleft() for _ in range(min(len(self.queue), window - len(self.running)))]
+        if tasks:  # in one message to the scheduler
+            keys = [f"korvanel-scan-{self.token}-{next(self.numbers)}" for _ in tasks]
+            files = [[(file.file, file.location) for file in task.files] for task in tasks]
+            futures = self.client.map(analyse_group, files, analyse=self.analyse, key=keys, pure=False)
+            for future, task in zip(futures, tasks, strict=True):
+                self.running[future.key] = (future, task)
+            completed.update(futures)
 
     def _await_first_worker(self) -> None:
         """With tasks submitted (a cluster that starts workers on demand sees
