@@ -7,8 +7,7 @@
 //   set_kernel_isa("baseline" | "avx2" | "avx512" | "neon"); kernel_isa() -> str
 //   available_kernel_isas() -> [str]  (baseline first)
 //   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
-//   peak_operations(isa) -> additions and multiplications per second at the build's front-end width
-//   square_root_rate(isa) -> square roots per second at that width (one per bin and frame)
+//   peak_rates(isa) -> {add, mul, mixed, sqrt}: operations per second at the build's front-end width
 //
 // Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
 #include <pybind11/pybind11.h>
@@ -32,6 +31,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#define KORVANEL_VECTOR_REGISTER "+x"
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KORVANEL_VECTOR_REGISTER "+w"
 #endif
 
 namespace {
@@ -69,22 +72,36 @@ std::vector<std::string> availableKernelIsas() {
   return names;
 }
 
-// Sustained additions and multiplications per second (no FMA, as the
-// kernels use none outside exact division) on vectors of the width the
-// named build's front end works with: twelve independent chains, alternately
-// multiplied and added, so that neither latency nor registers limit them.
-// The front end's arithmetic bound is its operation count over this rate.
+// Sustained rates of one kind of operation per second on vectors of the
+// width the named build's front end works with: twelve independent chains,
+// so that neither latency nor registers limit them. No FMA, as the kernels
+// use none outside exact division. "add" and "mul" keep to one kind,
+// "mixed" alternates them: on cores with separate add and multiply pipes it
+// is their sum, where the two share pipes it is no more than either. The
+// front end's arithmetic bound is its operation counts over these rates.
+enum class Mix { Add, Mul, Mixed };
+
 #define KORVANEL_THROUGHPUT_PROBE(name, W, attributes)                                          \
-  attributes double name(long rounds) {                                                         \
+  attributes double name(long rounds, Mix mix) {                                                \
     typedef double V __attribute__((vector_size((W) * sizeof(double))));                       \
     V a[12];                                                                                    \
     for (int i = 0; i < 12; ++i) a[i] = V{} + (1.0 + i * 1e-3);                               \
-    const V scale = V{} + 0.999999999, step = V{} + 1e-9;                                   \
+    const V scale = V{} + 0.999999999, step = V{} + 1e-9;                                     \
     const auto start = Clock::now();                                                            \
-    for (long k = 0; k < rounds; ++k) {                                                         \
-      _Pragma("GCC unroll 12") for (int i = 0; i < 12; i += 2) {                                \
-        a[i] = a[i] * scale;                                                                    \
-        a[i + 1] = a[i + 1] + step;                                                             \
+    if (mix == Mix::Add) {                                                                      \
+      for (long k = 0; k < rounds; ++k) {                                                       \
+        _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) a[i] = a[i] + step;               \
+      }                                                                                         \
+    } else if (mix == Mix::Mul) {                                                               \
+      for (long k = 0; k < rounds; ++k) {                                                       \
+        _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) a[i] = a[i] * scale;              \
+      }                                                                                         \
+    } else {                                                                                    \
+      for (long k = 0; k < rounds; ++k) {                                                       \
+        _Pragma("GCC unroll 12") for (int i = 0; i < 12; i += 2) {                              \
+          a[i] = a[i] * scale;                                                                  \
+          a[i + 1] = a[i + 1] + step;                                                           \
+        }                                                                                       \
       }                                                                                         \
     }                                                                                           \
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();         \
@@ -103,7 +120,9 @@ KORVANEL_THROUGHPUT_PROBE(throughputOfEight, 8, __attribute__((target("avx512f")
 
 // Square roots per second on vectors of the build's front-end width: eight
 // independent roots a round, each added into a sum of its own, so that only
-// the square-root unit, which takes one vector at a time, limits them. The
+// the square-root unit, which takes one vector at a time, limits them. Every
+// input passes the barrier each round: a root of an input the compiler can
+// see unchanged would be hoisted out of the loop and not be timed. The
 // front end takes one root per bin and frame, halfSize a frame, and the
 // unit is busy that long whatever else runs beside it.
 #define KORVANEL_ROOT_PROBE(name, W, V, attributes, set1, root, add, first)                    \
@@ -115,8 +134,10 @@ KORVANEL_THROUGHPUT_PROBE(throughputOfEight, 8, __attribute__((target("avx512f")
     }                                                                                           \
     const auto start = Clock::now();                                                            \
     for (long k = 0; k < rounds; ++k) {                                                         \
-      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) sum[i] = add(sum[i], root(x[i]));     \
-      __asm__ volatile("" : "+x"(x[0]), "+x"(x[1]), "+x"(x[2]), "+x"(x[3]));                    \
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {                                     \
+        __asm__ volatile("" : KORVANEL_VECTOR_REGISTER(x[i]));                                  \
+        sum[i] = add(sum[i], root(x[i]));                                                       \
+      }                                                                                         \
     }                                                                                           \
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();         \
     double total = 0.0;                                                                         \
@@ -133,6 +154,9 @@ KORVANEL_ROOT_PROBE(rootsOfFour, 4, __m256d, __attribute__((target("avx2"))), _m
 __attribute__((target("avx512f"))) inline __m512d rootsOfAll(__m512d x) { return _mm512_mask_sqrt_pd(x, 0xFF, x); }
 KORVANEL_ROOT_PROBE(rootsOfEight, 8, __m512d, __attribute__((target("avx512f"))), _mm512_set1_pd, rootsOfAll,
                     _mm512_add_pd, _mm512_cvtsd_f64)
+#elif defined(__aarch64__)
+inline double firstLane(float64x2_t v) { return vgetq_lane_f64(v, 0); }
+KORVANEL_ROOT_PROBE(rootsOfTwo, 2, float64x2_t, , vdupq_n_f64, vsqrtq_f64, vaddq_f64, firstLane)
 #else
 // One root at a time where no vector probe is written.
 double rootsOfTwo(long rounds) {
@@ -146,35 +170,51 @@ double rootsOfTwo(long rounds) {
 #endif
 #undef KORVANEL_ROOT_PROBE
 
-// The probe for the named build's front-end width (baseline and NEON two
-// lanes, AVX2 four, AVX-512 eight), best of five runs of the given rounds.
-using Probe = double (*)(long);
-double bestRate(const std::string& name, Probe two, [[maybe_unused]] Probe four, [[maybe_unused]] Probe eight,
-                long rounds) {
-  Probe probe = two;
-  switch (korvanel::requireKernelIsa(name)) {
-#if defined(__x86_64__)
-    case korvanel::KernelIsa::Avx2: probe = four; break;
-    case korvanel::KernelIsa::Avx512: probe = eight; break;
-#endif
-    default: break;
+// The named build's front-end width: baseline and NEON two lanes, AVX2
+// four, AVX-512 eight.
+std::int32_t frontEndWidth(korvanel::KernelIsa isa) {
+  switch (isa) {
+    case korvanel::KernelIsa::Avx2: return 4;
+    case korvanel::KernelIsa::Avx512: return 8;
+    default: return 2;
   }
+}
+
+template <typename Probe>
+double bestOfFive(Probe probe) {
   double best = 0.0;
-  for (int run = 0; run < 5; ++run) best = std::max(best, probe(rounds));
+  for (int run = 0; run < 5; ++run) best = std::max(best, probe());
   return best;
 }
 
+double throughput([[maybe_unused]] std::int32_t width, long rounds, Mix mix) {
 #if defined(__x86_64__)
-double peakOperations(const std::string& name) {
-  return bestRate(name, throughputOfTwo, throughputOfFour, throughputOfEight, 10'000'000);
-}
-double squareRootRate(const std::string& name) {
-  return bestRate(name, rootsOfTwo, rootsOfFour, rootsOfEight, 2'000'000);
-}
-#else
-double peakOperations(const std::string& name) { return bestRate(name, throughputOfTwo, nullptr, nullptr, 10'000'000); }
-double squareRootRate(const std::string& name) { return bestRate(name, rootsOfTwo, nullptr, nullptr, 2'000'000); }
+  if (width == 4) return throughputOfFour(rounds, mix);
+  if (width == 8) return throughputOfEight(rounds, mix);
 #endif
+  return throughputOfTwo(rounds, mix);
+}
+
+double roots([[maybe_unused]] std::int32_t width, long rounds) {
+#if defined(__x86_64__)
+  if (width == 4) return rootsOfFour(rounds);
+  if (width == 8) return rootsOfEight(rounds);
+#endif
+  return rootsOfTwo(rounds);
+}
+
+// Peak rates per second of the named build's width, best of five runs each:
+// {add, mul, mixed, sqrt}.
+py::dict peakRates(const std::string& name) {
+  const std::int32_t width = frontEndWidth(korvanel::requireKernelIsa(name));
+  constexpr long kRounds = 10'000'000, kRootRounds = 2'000'000;
+  py::dict out;
+  out["add"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Add); });
+  out["mul"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Mul); });
+  out["mixed"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Mixed); });
+  out["sqrt"] = bestOfFive([&] { return roots(width, kRootRounds); });
+  return out;
+}
 
 struct StageTimes {
   double frontEnd = 0.0;
@@ -247,6 +287,5 @@ PYBIND11_MODULE(korvanel_bench, m) {
   m.def("kernel_isa", &kernelIsa);
   m.def("available_kernel_isas", &availableKernelIsas);
   m.def("stage_seconds", &stageSeconds);
-  m.def("peak_operations", &peakOperations);
-  m.def("square_root_rate", &squareRootRate);
+  m.def("peak_rates", &peakRates);
 }

@@ -105,10 +105,10 @@ SIGNALS: dict[str, Callable[[float], np.ndarray]] = {
 
 
 def bench_module() -> Any:
-    """korvanel_bench from build/bench, configured there when missing and
+    """korvanel_bench from build/bench (under KORVANEL_BUILD_DIR when set), configured there when missing and
     always brought up to date with the sources first (a no-op when nothing
     changed), so that the kernels measured are the checkout's."""
-    build = ROOT / "build" / "bench"
+    build = Path(os.environ.get("KORVANEL_BUILD_DIR", ROOT / "build")) / "bench"
     cmake = [sys.executable, "-m", "cmake"] if _has_module("cmake") else ["cmake"]
     if not (build / "CMakeCache.txt").exists():
         import pybind11
@@ -217,30 +217,56 @@ def stage_costs(bench: Any, seconds: float) -> list[dict[str, Any]]:
     return results
 
 
-def front_end_operations(half: int = 1024) -> int:
-    """Additions and multiplications of one frame in the shared-column front
-    end with four-point groups (spectral/batch_kernel.h), counted by kind of
-    butterfly: full 10 (4 adds, 4 multiplies, 2 adds), unit-twiddle 4, real
-    input 4. Square roots (one per bin) are not counted. The AVX-512 layout
-    (eight-point groups, which skip no unit twiddles) does about 2% more."""
+def front_end_operations(half: int = 1024) -> dict[str, int]:
+    """Additions, multiplications and square roots of one frame in the
+    shared-column front end with four-point groups (spectral/batch_kernel.h),
+    counted by kind of butterfly: full (4 adds, a complex product of 4
+    multiplies and 2 adds), unit twiddle (4 adds), real input (2 adds, 2
+    multiplies). The AVX-512 layout (eight-point groups, which skip no unit
+    twiddles) does about 2% more."""
     n = 2 * half
     q = n // 16  # column hop; blocks of q points after the column stages
-    full, unit, real = 10, 4, 4
-    column = 16 + 8 * real + (4 * real + 4 * full) + (2 * real + 6 * full) + (1 * real + 7 * full)  # window, 4 stages
-    blocks = 0
+    full, unit, real = {"add": 6, "mul": 4}, {"add": 4, "mul": 0}, {"add": 2, "mul": 2}
+    counts = {"add": 0, "mul": 0}
+
+    def add(kind: dict[str, int], times: int) -> None:
+        for op in counts:
+            counts[op] += kind[op] * times
+
+    # A column: the window (16 multiplies), then four stages in registers.
+    add({"add": 0, "mul": 16}, q)
+    add(real, q * (8 + 4 + 2 + 1))
+    add(full, q * (4 + 6 + 7))
     c = q // 2
-    while c >= 4:  # stage pairs (c, c/2): groups of four points, k = 0 has three unit butterflies
+    while c >= 4:  # stage pairs (c, c/2) of the 16 blocks: k = 0 has three unit butterflies
         groups, first = q // 4, q // (2 * c)
-        blocks += first * (3 * unit + full) + (groups - first) * 4 * full
+        add(unit, 16 * first * 3)
+        add(full, 16 * (first + (groups - first) * 4))
         c //= 4
-    blocks += q // 2 * 2 if c == 1 else q // 4 * (unit + full + 4)  # last stage: sums only
-    magnitudes, norm = 3 * half, 2 * (half - 1)
-    return q * column + 16 * blocks + magnitudes + norm
+    if c == 1:  # last stage: sums only, two adds per bin
+        add({"add": 2, "mul": 0}, 16 * q // 2)
+    else:
+        add(unit, 16 * q // 4)
+        add(full, 16 * q // 4)
+        add({"add": 4, "mul": 0}, 16 * q // 4)
+    add({"add": 1, "mul": 2}, half)  # magnitudes: re * re + im * im
+    add({"add": 1, "mul": 1}, half - 1)  # the squared norm over bins 1..n-1
+    return {**counts, "sqrt": half}
+
+
+def bound_seconds(operations: dict[str, int], rates: dict[str, float]) -> float:
+    """One frame's arithmetic bound: the busiest of the add pipes, the
+    multiply pipes, both together (where they share pipes) and the
+    square-root unit, which works beside them."""
+    return max(operations["add"] / rates["add"], operations["mul"] / rates["mul"],
+               (operations["add"] + operations["mul"]) / rates["mixed"], operations["sqrt"] / rates["sqrt"])
 
 
 def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]:
     """Every kernel build, forced one after another, on the same audio; the
-    rounds interleave the builds so that they share the machine's state."""
+    rounds interleave the builds so that they share the machine's state.
+    The core's peak rates are measured in the same run, for each build's
+    width."""
     names = list(bench.available_kernel_isas())
     signals = {name: SIGNALS[name](seconds) for name in ("speech (espeak)", "speech-like")}
     expected = {name: korvanel.do_sad(samples, samples.size) for name, samples in signals.items()}
@@ -261,19 +287,19 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
     for kernel in names:
         t = stages[kernel]
         front_end_us = t["front_end"] * 1e6 / t["frames"]
-        peak = bench.peak_operations(kernel)
-        bound_us = operations / peak * 1e6
-        # One square root per bin: the square-root unit's time, beside the arithmetic.
-        roots_us = 1024 / bench.square_root_rate(kernel) * 1e6
+        detection_us = best[kernel, "speech (espeak)"] * 1e6 / t["frames"]
+        rates = bench.peak_rates(kernel)
+        bound_us = bound_seconds(operations, rates) * 1e6
         rows.append({
             "kernel": kernel,
             "x_realtime": {signal: seconds / best[kernel, signal] for signal in signals},
             "front_end_us_per_frame": front_end_us,
+            "detection_us_per_frame": detection_us,
             "scoring_us_per_scored_frame": t["scoring"] * 1e6 / max(t["scored"], 1),
-            "peak_gflops": peak / 1e9,
+            "peak_rates_g": {op: rate / 1e9 for op, rate in rates.items()},
             "bound_us_per_frame": bound_us,
-            "of_bound": bound_us / front_end_us,
-            "square_roots_us_per_frame": roots_us,
+            "front_end_of_bound": bound_us / front_end_us,
+            "detection_of_bound": bound_us / detection_us,
         })
     bench.set_kernel_isa(names[-1])
     return {"seconds": seconds, "front_end_operations": operations, "signals": list(signals), "rows": rows}
@@ -390,16 +416,22 @@ def silero_onnx(samples: np.ndarray, seconds: float) -> dict[str, Any]:
 
 def report_kernels(data: dict[str, Any]) -> str:
     k = data["kernels"]
-    out = [f"Kernel builds side by side ({fmt_duration(k['seconds'])} of audio; front end and scoring per frame of "
-            f"the espeak speech; bound: {k['front_end_operations']:,} additions and multiplications per frame at the "
-            "measured sustained rate of the build's vector width; square roots: the 1,024 roots of a frame at the "
-            "measured rate of the square-root unit, which works beside the arithmetic):", ""]
+    ops = k["front_end_operations"]
+    out = [f"Kernel builds side by side ({fmt_duration(k['seconds'])} of audio; front end, scoring and whole detection "
+           f"per frame of the espeak speech). Front end per frame: {ops['add']:,} additions, {ops['mul']:,} "
+           f"multiplications, {ops['sqrt']:,} square roots. Peak rates in G/s measured on this core at each build's "
+           "width; the bound is the busiest of the add pipes, the multiply pipes, both together and the "
+           "square-root unit; 'of bound' is the bound over the measured time per frame:", ""]
     out.append(table(
-        ["kernel", *[f"{signal} x-RT" for signal in k["signals"]], "front end us/frame", "scoring us/scored frame",
-         "GFLOP/s", "bound us/frame", "of bound", "square roots us/frame"],
+        ["kernel", *[f"{signal} x-RT" for signal in k["signals"]], "front end us/frame", "do_sad us/frame",
+         "scoring us/scored frame", "add", "mul", "mixed", "sqrt", "bound us/frame", "front end of bound",
+         "do_sad of bound"],
         [[r["kernel"], *[f"{r['x_realtime'][signal]:.0f}" for signal in k["signals"]],
-          f"{r['front_end_us_per_frame']:.2f}", f"{r['scoring_us_per_scored_frame']:.2f}", f"{r['peak_gflops']:.1f}",
-          f"{r['bound_us_per_frame']:.2f}", f"{100 * r['of_bound']:.0f}%", f"{r['square_roots_us_per_frame']:.2f}"]
+          f"{r['front_end_us_per_frame']:.2f}", f"{r['detection_us_per_frame']:.2f}",
+          f"{r['scoring_us_per_scored_frame']:.2f}",
+          *[f"{r['peak_rates_g'][op]:.2f}" for op in ("add", "mul", "mixed", "sqrt")],
+          f"{r['bound_us_per_frame']:.2f}", f"{100 * r['front_end_of_bound']:.0f}%",
+          f"{100 * r['detection_of_bound']:.0f}%"]
          for r in k["rows"]]))
     return "\n".join(out)
 

@@ -33,4 +33,27 @@ inline std::span<const std::int16_t> sampleView(const pybind11::buffer_info& inf
   return {static_cast<const std::int16_t*>(info.ptr), static_cast<std::size_t>(info.shape[0])};
 }
 
+// A buffer's export for as long as this lives, as the exporter gives it.
+class BufferExport {
+ public:
+  // Throws pybind11::error_already_set when the object refuses the export.
+  explicit BufferExport(const pybind11::handle& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      throw pybind11::error_already_set();
+    }
+  }
+  ~BufferExport() { PyBuffer_Release(&view_); }
+  BufferExport(const BufferExport&) = delete;
+  BufferExport& operator=(const BufferExport&) = delete;
+
+  bool holdsSamplesInPlace() const { return korvanel::holdsSamplesInPlace(view_); }
+  // Only where holdsSamplesInPlace().
+  std::span<const std::int16_t> samples() const {
+    return {static_cast<const std::int16_t*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
 }  // namespace korvanel

@@ -30,6 +30,13 @@ inline bool isNativeInt16Format(const char* format) {
   return std::strcmp(format, "h") == 0;
 }
 
+// Whether an export is one contiguous run of native int16 values, readable
+// in place.
+inline bool holdsSamplesInPlace(const Py_buffer& view) {
+  return view.ndim == 1 && view.itemsize == 2 && isNativeInt16Format(view.format) &&
+         (view.strides == nullptr || view.strides[0] == 2) && view.suboffsets == nullptr;
+}
+
 struct SampleInput {
   std::span<const std::int16_t> samples;  // into the exported buffer or into converted
   std::vector<std::int16_t> converted;    // filled by the standard conversion
@@ -71,9 +78,7 @@ struct type_caster<korvanel::SampleInput> {
       PyErr_Clear();
       return false;
     }
-    const bool fits = view_.ndim == 1 && view_.itemsize == 2 && korvanel::isNativeInt16Format(view_.format) &&
-                      (view_.strides == nullptr || view_.strides[0] == 2) && view_.suboffsets == nullptr;
-    if (!fits) {
+    if (!korvanel::holdsSamplesInPlace(view_)) {
       PyBuffer_Release(&view_);
       return false;
     }

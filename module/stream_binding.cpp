@@ -63,9 +63,11 @@ class StreamDetector {
   // for anything else (which the caller converts first).
   std::optional<std::vector<SegmentTuple>> feedInPlace(const py::object& samples) {
     if (!PyObject_CheckBuffer(samples.ptr())) return std::nullopt;
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
-    if (!holdsSamplesInPlace(info)) return std::nullopt;
-    return asTuples(feedSamples(sampleView(info)));
+    // The export itself, not a py::buffer_info, which copies it into three
+    // allocations of its own: a cost every 20 ms block would pay.
+    const BufferExport exported(samples);
+    if (!exported.holdsSamplesInPlace()) return std::nullopt;
+    return asTuples(feedSamples(exported.samples()));
   }
 
   std::vector<SegmentTuple> finish() {

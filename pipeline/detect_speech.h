@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <span>
 
-#include "pipeline/config_rules.h"
-#include "pipeline/sad_config.h"
+#include "config/config_rules.h"
+#include "config/sad_config.h"
 #include "segmentation/detect_segments.h"
 #include "segmentation/segment_types.h"
 

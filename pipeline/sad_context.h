@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "pipeline/sad_config.h"
+#include "config/sad_config.h"
 #include "pitch/pitch_analyzer.h"
 #include "segmentation/segment_types.h"
 #include "spectral/fft_engine.h"

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pitch/harmonic_rules.h"
 #include "pitch/window_rule.h"
 #include "simd/dispatch.h"
@@ -12,21 +12,7 @@
 namespace korvanel {
 namespace {
 
-const KernelTable<const GridKernels*> kKernels{
-    &baseline::kGridKernels,
-#if KORVANEL_HAS_X86_KERNELS
-    &avx2::kGridKernels,
-    &avx512::kGridKernels,
-#else
-    nullptr,
-    nullptr,
-#endif
-#if KORVANEL_HAS_NEON_KERNELS
-    &neon::kGridKernels,
-#else
-    nullptr,
-#endif
-};
+const auto kKernels = KORVANEL_KERNEL_TABLE(kGridKernels);
 
 // The probe of bin k reads its centre window (from k - 1) and the two
 // windows beside it: window starts from k - 1 - kWindowBins to k - 1 +

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pitch/harmonic_rules.h"
 #include "pitch/pitch_analyzer.h"
 

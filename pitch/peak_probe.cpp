@@ -1,4 +1,4 @@
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pitch/pitch_analyzer.h"
 #include "pitch/window_rule.h"
 

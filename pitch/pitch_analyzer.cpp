@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 
 namespace korvanel {
 namespace {

@@ -15,13 +15,12 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
-#include "pipeline/sad_config.h"
+#include "config/analysis_constants.h"
+#include "config/arrays.h"
+#include "config/sad_config.h"
 
 namespace korvanel {
-
-using Float64Array = std::vector<double>;
 
 // Levels of the three adjoining 3-bin windows around a probed bin.
 struct PeakLevels {
@@ -38,8 +37,6 @@ struct PitchEstimate {
   Float64Array prominences;         // of the frame's highest-scoring candidate
   Float64Array harmonicFreqs;       // Hz, same candidate as prominences
 };
-
-inline constexpr std::int32_t MaxCandidates = 96;
 
 struct PitchAnalyzer {
   std::int32_t f0Min = 0;

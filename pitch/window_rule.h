@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "simd/lanes.h"
 
 namespace korvanel {

@@ -21,4 +21,4 @@ for target in fuzz_detection fuzz_paths; do
 done
 "$profdata" merge -sparse "$out"/*.profraw -o "$out/corpus.profdata"
 "$cov" report "$out/fuzz/fuzz_detection" -object "$out/fuzz/fuzz_paths" -instr-profile="$out/corpus.profdata" \
-  "$root/spectral" "$root/pitch" "$root/segmentation" "$root/pipeline"
+  "$root/config" "$root/spectral" "$root/pitch" "$root/segmentation" "$root/pipeline"

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pipeline/sad_context.h"
 
 namespace korvanel {

@@ -21,7 +21,7 @@
 #include "pipeline/sad_context.h"
 #include "segmentation/detect_segments.h"
 #include "segmentation/run_positions.h"
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 
 namespace korvanel {
 

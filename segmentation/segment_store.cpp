@@ -1,4 +1,4 @@
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pipeline/sad_context.h"
 
 namespace korvanel {

@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvanel {
+#include "config/arrays.h"
 
-using Float64Array = std::vector<double>;
-using Int32Array = std::vector<std::int32_t>;
+namespace korvanel {
 
 // Frames at or above the energy threshold since the last close; the three
 // arrays always have the same length. Cleared without giving up storage.

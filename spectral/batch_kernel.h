@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pipeline/sad_config.h"
+#include "config/sad_config.h"
 #include "simd/lanes.h"
 #include "spectral/batch_kernel_args.h"
 #include "spectral/column_layout.h"

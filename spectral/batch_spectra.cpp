@@ -11,25 +11,12 @@
 #include "simd/dispatch.h"
 #include "spectral/batch_kernel_args.h"
 #include "spectral/frame_bounds.h"
+#include "spectral/spectral_tables.h"
 
 namespace korvanel {
 namespace {
 
-const KernelTable<const BatchKernels*> kKernels{
-    &baseline::kBatchKernels,
-#if KORVANEL_HAS_X86_KERNELS
-    &avx2::kBatchKernels,
-    &avx512::kBatchKernels,
-#else
-    nullptr,
-    nullptr,
-#endif
-#if KORVANEL_HAS_NEON_KERNELS
-    &neon::kBatchKernels,
-#else
-    nullptr,
-#endif
-};
+const auto kKernels = KORVANEL_KERNEL_TABLE(kBatchKernels);
 
 // Where the plain reordering moves each position: after it, index i holds
 // what the stages left at position permutation[i].
@@ -48,6 +35,29 @@ Int32Array bitReversalOf(std::int32_t fftSize, std::int32_t halfSize) {
   }
   permutation.resize(halfSize);
   return permutation;
+}
+
+// In runs of 64, so that speech and noise, whose first samples are seldom
+// all zero, stop after one; within a run the OR of all is one vector
+// operation per few samples.
+bool allZero(std::span<const std::int16_t> samples) {
+  constexpr std::size_t kRun = 64;
+  for (std::size_t at = 0; at < samples.size(); at += kRun) {
+    const std::size_t end = std::min(samples.size(), at + kRun);
+    std::int32_t any = 0;
+    for (std::size_t i = at; i < end; ++i) any |= samples[i];
+    if (any != 0) return false;
+  }
+  return true;
+}
+
+// Whether the samples of every lane that fits (measured) are all zero. Lanes
+// fit from the first on: a later start only ends later.
+bool fittingFramesAreSilent(const BatchSpectra& s, std::span<const std::int16_t> samples, std::int32_t firstStart) {
+  std::int32_t fitting = 0;
+  while (fitting < kBatchLanes && s.measured[fitting]) ++fitting;
+  const std::int64_t length = std::int64_t{fitting - 1} * s.hop + s.fftSize;
+  return allZero(samples.subspan(static_cast<std::size_t>(firstStart), static_cast<std::size_t>(length)));
 }
 
 // One allocation, in the order the kernel streams through them: the column
@@ -99,20 +109,7 @@ BatchSpectra::BatchSpectra(const FftEngine& engine, std::int32_t frameHop)
   if (halfSize < kBatchLanes) throw std::invalid_argument("batched spectra need a half size of at least 8");
   twiddleRe.assign(fftSize, 0.0);
   twiddleIm.assign(fftSize, 0.0);
-  for (std::int32_t half = halfSize; half >= 1; half /= 2) {
-    const double stepCos = engine.cosTable[half];
-    const double stepSin = engine.sinTable[half] * -1.0;
-    double wr = 1.0;
-    double wi = 0.0;
-    for (std::int32_t k = 0; k < half; ++k) {
-      twiddleRe[half + k] = wr;
-      twiddleIm[half + k] = wi;
-      const double nextWr = stepCos * wr - stepSin * wi;
-      const double nextWi = wi * stepCos + stepSin * wr;
-      wr = nextWr;
-      wi = nextWi;
-    }
-  }
+  fillTwiddles(halfSize, engine.cosTable, engine.sinTable, twiddleRe, twiddleIm);
   bitReversed = bitReversalOf(fftSize, halfSize);
   binAt.assign(halfSize, 0);
   for (std::int32_t k = 0; k < halfSize; ++k) {
@@ -150,6 +147,15 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
   normalised = false;
   energies.fill(0.0);
   if (!anyFits) return;
+  if (fittingFramesAreSilent(*this, samples, firstStart)) {
+    // Every frame that fits is all zeros, and so is the silent frame of the
+    // others: the window is positive, so the windowed samples are +0.0, the
+    // transform's sums and products are zeros (of either sign), every
+    // magnitude is the +0.0 square root of their +0.0 squares, and every
+    // energy is 0.0, which is what the transform would leave.
+    std::fill(mags.begin(), mags.end(), 0.0);
+    return;
+  }
   double sums[kBatchLanes];
   args.window = window.data();
   args.twiddleRe = twiddleRe.data();

@@ -4,15 +4,16 @@
 // FftEngine::spectrumNorm, so every energy and every spectrum value is the
 // same to the last bit as the plain front end gives.
 //
-// What it saves against the plain front end: twiddle factors are built once
-// per call by the very rotations `transform` performs (not rebuilt per
-// frame), the bit reversal is a precomputed index table applied only to the
-// bins that are used, the last butterfly stage is computed only for the
-// outputs that land in bins 0..n-1, the first stage skips the products with
-// the all-zero imaginary input (they only ever give zeros, whose sign no
-// later result can see), the sequential norm sums of the lanes run side by
-// side, the normalised spectrum is formed only for frames that are scored and
-// only over the bins scoring reads, and nothing is allocated per frame.
+// What it saves against the plain front end: twiddle factors are built by
+// the very rotations `transform` performs once, not per frame
+// (spectral/spectral_tables.h), the bit reversal is a precomputed index
+// table applied only to the bins that are used, the last butterfly stage is
+// computed only for the outputs that land in bins 0..n-1, the first stage
+// skips the products with the all-zero imaginary input (they only ever give
+// zeros, whose sign no later result can see), the sequential norm sums of
+// the lanes run side by side, a batch of digital silence is not transformed
+// at all, the normalised spectrum is formed only for frames that are scored
+// and only over the bins scoring reads, and nothing is allocated per frame.
 //
 //   BatchSpectra frames(engine, hop);             // once per call
 //   frames.measure(samples, firstStart, limit);   // frames firstStart + lane*hop
@@ -77,7 +78,9 @@ struct BatchSpectra {
   void restrictNormalisedBins(std::int32_t lo, std::int32_t hi);
 
   // Measures the frames starting at firstStart + lane * hop, for every lane;
-  // a frame that does not fit (see frameFits) measures 0.0.
+  // a frame that does not fit (see frameFits) measures 0.0. A batch whose
+  // frames that fit are all zeros (digital silence) skips the transform:
+  // its energies and magnitudes are the +0.0 the transform gives.
   void measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit);
 
   double energy(std::int32_t lane) const { return energies[lane]; }

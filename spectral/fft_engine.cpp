@@ -5,17 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "spectral/spectral_tables.h"
+
 namespace korvanel {
 namespace {
 
 bool isPowerOfTwo(std::int32_t value) { return value >= 1 && (value & (value - 1)) == 0; }
-
-double windowValue(std::int32_t i, std::int32_t n) {
-  const double x = static_cast<double>(i);
-  const double size = static_cast<double>(n);
-  return kWindowA0 - std::cos((x * kTwoPi) / size) * kWindowA1 +
-         std::cos((x * kFourPi) / size) * kWindowA2 - std::cos((x * kSixPi) / size) * kWindowA3;
-}
 
 // Bit-reversal permutation; the last entry is its own image and never moves.
 void reorderBitReversed(Float64Array& re, Float64Array& im, std::int32_t fftSize, std::int32_t halfSize) {
@@ -46,12 +41,7 @@ FftEngine::FftEngine(std::int32_t half) {
   cosTable.assign(fftSize, 0.0);
   magnitudes.assign(halfSize, 0.0);
   window.assign(fftSize, 0.0);
-  for (std::int32_t c = 1; c < fftSize; ++c) {
-    const double angle = kPi / static_cast<double>(c);
-    sinTable[c] = std::sin(angle);
-    cosTable[c] = std::cos(angle);
-  }
-  for (std::int32_t i = 0; i < fftSize; ++i) window[i] = windowValue(i, fftSize);
+  fillEngineTables(halfSize, cosTable, sinTable, window);
 }
 
 void FftEngine::transform(Float64Array& re, Float64Array& im) const {

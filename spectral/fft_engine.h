@@ -17,12 +17,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "config/arrays.h"
 
 namespace korvanel {
-
-using Float64Array = std::vector<double>;
-using Int32Array = std::vector<std::int32_t>;
 
 struct FftEngine {
   std::int32_t halfSize = 0;  // n: number of magnitude bins

@@ -10,12 +10,6 @@ namespace {
 // Sets kept per thread; the least recently used goes first.
 inline constexpr std::size_t kKeptConfigurations = 4;
 
-bool sameConfig(const SadConfig& a, const SadConfig& b) {
-  return a.sampleRate == b.sampleRate && a.halfSize == b.halfSize && a.hop == b.hop &&
-         a.scoreThreshold == b.scoreThreshold && a.f0Min == b.f0Min && a.f0Max == b.f0Max && a.f0Step == b.f0Step &&
-         a.energyThreshold == b.energyThreshold;
-}
-
 }  // namespace
 
 FastKernels::FastKernels(const SadConfig& forConfig)
@@ -30,7 +24,7 @@ FastKernels::FastKernels(const SadConfig& forConfig)
 
 FastKernels& threadFastKernels(const SadConfig& config) {
   thread_local std::vector<std::unique_ptr<FastKernels>> kept;  // most recently used last
-  const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return sameConfig(k->config, config); });
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k->config == config; });
   if (found != kept.end()) {
     std::rotate(found, found + 1, kept.end());
     return *kept.back();

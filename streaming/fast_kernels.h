@@ -10,7 +10,7 @@
 // call, and the same few configurations keep their sets.
 #pragma once
 
-#include "pipeline/sad_config.h"
+#include "config/sad_config.h"
 #include "pitch/harmonic_grid.h"
 #include "pitch/pitch_analyzer.h"
 #include "spectral/batch_spectra.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pipeline/analysis_constants.h"
-#include "pipeline/config_rules.h"
+#include "config/analysis_constants.h"
+#include "config/config_rules.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
 #include "pitch/harmonic_grid.h"
@@ -162,14 +162,20 @@ void SpeechStream::visitPlainFrames(std::int32_t frameCount, bool atEnd) {
 
 void SpeechStream::visitFastFrames(std::int32_t frameCount, bool atEnd) {
   const SadContext& ctx = *context_;
+  // Before the end, a batch is measured once the samples hold its last frame.
+  const auto batchReady = [&] {
+    const std::int64_t afterLastFrame = std::int64_t{nextFrame_ + kBatchLanes - 1} * ctx.hop + ctx.fftSize;
+    return nextFrame_ < frameCount && (atEnd || afterLastFrame < total_);
+  };
+  // Most short blocks complete no batch; they need not look up the thread's kernels.
+  if (!batchReady()) return;
   FastKernels& kernels = threadFastKernels(config_);
   BatchSpectra& spectra = kernels.spectra;
   HarmonicGrid& grid = kernels.grid;
   const std::span<const std::int16_t> window(window_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
-  while (nextFrame_ < frameCount) {
+  while (batchReady()) {
     const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
-    if (!atEnd && b + std::int64_t{kBatchLanes - 1} * ctx.hop + ctx.fftSize >= total_) return;
     spectra.measure(window, static_cast<std::int32_t>(b - base_), limit);
     const std::int32_t lanes = std::min(kBatchLanes, frameCount - nextFrame_);
     for (std::int32_t lane = 0; lane < lanes; ++lane) {

@@ -49,7 +49,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/sad_config.h"
+#include "config/sad_config.h"
 #include "segmentation/detect_segments.h"
 #include "segmentation/segment_types.h"
 

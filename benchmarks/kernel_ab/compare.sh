@@ -78,7 +78,13 @@ for rev in "$@"; do
     tree="$out/trees/$name"
     if [ ! -d "$tree/pitch" ]; then
       mkdir -p "$tree"
-      git -C "$root" archive "$rev" spectral simd pipeline pitch | tar -x -C "$tree"
+      # The folders the kernels include from, as far as the revision has them
+      # (config/ came later than the others).
+      folders=()
+      for folder in config spectral simd pipeline pitch; do
+        git -C "$root" cat-file -e "$rev:$folder" 2>/dev/null && folders+=("$folder")
+      done
+      git -C "$root" archive "$rev" "${folders[@]}" | tar -x -C "$tree"
     fi
   fi
   if [ "$stage" = scoring ]; then

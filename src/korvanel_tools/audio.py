@@ -19,7 +19,9 @@ from seekable input only.
 
 from __future__ import annotations
 
+import contextlib
 import io
+import numbers
 import os
 import select
 import stat
@@ -99,6 +101,14 @@ class AudioFormat:
     frames: int | None
 
 
+def whole_hertz(sample_rate: object) -> int:
+    """A sample rate given by a caller, as an int; TypeError for anything
+    that is not a whole number (a string, a float, a bool)."""
+    if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Integral):
+        raise TypeError(f"sample_rate must be a whole number of Hz, got {sample_rate!r}")
+    return int(sample_rate)
+
+
 def detector_length(frames: int, sample_rate: int) -> int:
     """An upper bound of the number of 16 kHz samples that frames become."""
     return -(-frames * DETECTOR_RATE // sample_rate)
@@ -137,6 +147,7 @@ class BlockConverter:
     """
 
     def __init__(self, sample_rate: int, *, full_scale: float = FULL_SCALE) -> None:
+        sample_rate = whole_hertz(sample_rate)
         if not MIN_RATE <= sample_rate <= MAX_RATE:
             raise ValueError(f"sample_rate must be {MIN_RATE} to {MAX_RATE} Hz, got {sample_rate}")
         self.sample_rate = sample_rate
@@ -527,7 +538,8 @@ def _spooled(head: _StreamHead) -> AudioReader:
 
     head.read_at(0, _SNIFF_BYTES)
     try:
-        soundfile.SoundFile(io.BytesIO(bytes(head.buffer))).close()
+        with _decoder_messages_dropped():  # about the cut, not the stream: an MP3's Xing size
+            soundfile.SoundFile(io.BytesIO(bytes(head.buffer))).close()
     except soundfile.LibsndfileError as error:
         reason = f"not a readable audio stream ({error.error_string})"
         raise AudioError(f"{reason}; headerless 16-bit PCM needs --raw") from None
@@ -546,13 +558,41 @@ def _spooled(head: _StreamHead) -> AudioReader:
     return reader
 
 
+@contextlib.contextmanager
+def _decoder_messages_dropped() -> Iterator[None]:
+    """Drops what native decoders print meanwhile (mpg123 warns through C's
+    stdout, which is flushed only at exit, into the report): for a trial open
+    of a stream's first bytes, whose warnings are about the bytes cut off,
+    not about the stream. C's buffers are flushed on both sides, so that
+    nothing of theirs crosses the window."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
+    libc.fflush(None)
+    saved = [os.dup(1), os.dup(2)]
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        yield
+    finally:
+        libc.fflush(None)
+        for fd, original in enumerate(saved, start=1):
+            os.dup2(original, fd)
+            os.close(original)
+        os.close(quiet)
+
+
 def _soundfile_reader(fd: int, *, closefd: bool, seekable: bool) -> AudioReader:
     import soundfile
 
     try:
         sound = soundfile.SoundFile(fd, closefd=closefd)  # libsndfile closes fd if it fails
     except soundfile.LibsndfileError as error:
-        raise AudioError(f"not a readable audio file ({error.error_string})") from None
+        raise AudioError(f"not a readable audio file ({_decoder_reason(error.error_string)})") from None
     try:
         audio_format = AudioFormat(sound.samplerate, sound.channels, sound.frames if seekable else None)
         check_format(audio_format)
@@ -564,6 +604,14 @@ def _soundfile_reader(fd: int, *, closefd: bool, seekable: bool) -> AudioReader:
     block_samples = _FILE_BLOCK_SAMPLES if seekable else _STREAM_BLOCK_SAMPLES
     frames = max(block_samples // sound.channels, 1)
     return AudioReader(audio_format, _soundfile_blocks(sound, frames, dtype), sound.close)
+
+
+def _decoder_reason(reason: str) -> str:
+    """libsndfile's reason, but for the one it gives a file too short to
+    decode (an MP3 cut off in its first frames), which blames pipes."""
+    if "possibly a pipe" in reason:
+        return "damaged or cut short"
+    return reason
 
 
 def _soundfile_blocks(sound: Any, frames: int, dtype: str) -> Iterator[Block]:

@@ -28,6 +28,7 @@ from korvanel_tools.audio import (
     open_audio,
     to_detector_input,
     too_long_reason,
+    whole_hertz,
 )
 from korvanel_tools.detector import analyse
 from korvanel_tools.refine.presets import Preset, resolve
@@ -75,6 +76,7 @@ def detect(
     "exact", the specified detector) or a Preset; config, when given,
     replaces its detector settings (see korvanel_tools.refine.presets).
     """
+    sample_rate = whole_hertz(sample_rate)
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
     columns = _sample_columns(np.asarray(samples))

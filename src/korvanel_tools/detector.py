@@ -13,7 +13,7 @@ import numpy as np
 from korvanel_tools import _native
 from korvanel_tools.audio import MAX_DETECTOR_SAMPLES, AudioError, Int16Array, too_long_reason
 from korvanel_tools.results import Detection, FrameTrace, detector_segment
-from korvanel_tools.settings import SadConfig
+from korvanel_tools.settings import SadConfig, settings_or_default
 
 
 def analyse(
@@ -31,7 +31,7 @@ def analyse(
     if pcm.size > MAX_DETECTOR_SAMPLES:
         raise AudioError(too_long_reason(pcm.size))
     pcm = np.ascontiguousarray(pcm, dtype=np.int16)
-    native_config = (config or SadConfig()).native()
+    native_config = settings_or_default(config).native()
     native_segments, native_trace = _native.detect(pcm, int(pcm.size), native_config, keep_frames)
     segments = tuple(
         detector_segment(start, end, level, sample_rate, num_samples)

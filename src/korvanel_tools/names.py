@@ -32,3 +32,11 @@ def _shown_character(character: str) -> str:
     if character.isprintable():
         return character
     return repr(character)[1:-1] if code < 0x10000 else f"\\U{code:08x}"
+
+
+def as_text(name: str) -> str:
+    """The name as valid Unicode, for stores that take nothing else (Parquet
+    strings): bytes that were not UTF-8 as backslash escapes ("\\xff");
+    names that were UTF-8 stay as they are. Keep os.fsencode(name) beside
+    it where the name must be found again."""
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")

@@ -64,3 +64,14 @@ class SadConfig:
     def to_dict(self) -> dict[str, float | int]:
         """The settings by field name, for reports."""
         return asdict(self)
+
+
+def settings_or_default(config: object) -> SadConfig:
+    """config when it is a SadConfig, the shipped configuration for None;
+    TypeError naming what was given otherwise (every entry point takes its
+    config= through here)."""
+    if config is None:
+        return SadConfig()
+    if not isinstance(config, SadConfig):
+        raise TypeError(f"config must be a korvanel_tools.SadConfig, got {config!r}")
+    return config

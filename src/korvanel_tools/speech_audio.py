@@ -149,7 +149,7 @@ def write_audio(target: Path, samples: npt.NDArray[Any], source: Source) -> None
                 endian=source.endian,
                 format=source.format,
             )
-        except RuntimeError:
+        except Exception:  # libsndfile's error, or soundfile's check of a short write
             guarded.raise_kept()
             raise
         guarded.raise_kept()  # libsndfile may not notice a short write

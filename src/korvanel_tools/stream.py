@@ -38,7 +38,7 @@ from korvanel_tools.audio import BlockConverter
 from korvanel_tools.detector import frame_trace
 from korvanel_tools.refine.presets import Preset, resolve
 from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, detector_segment
-from korvanel_tools.settings import SadConfig
+from korvanel_tools.settings import SadConfig, settings_or_default
 
 
 class Stream:
@@ -81,7 +81,7 @@ class Stream:
         self.sample_rate = sample_rate
         if preset is not None:
             config = resolve(preset, config=config).config
-        self.config = config if config is not None else SadConfig()
+        self.config = settings_or_default(config)
         self._keep_frames = keep_frames
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
         self._segments: list[Segment] = []

@@ -207,6 +207,52 @@ TEST_P(EveryKernelTest, EveryLaneMatchesFrameEnergy) {
   }
 }
 
+// A batch of digital silence is not transformed: its energies and
+// magnitudes must still be the plain engine's, and a sample that one of its
+// frames reads, however small and wherever it lies, must make it transform.
+// Each case measures a loud batch first, so that magnitudes a skipped batch
+// failed to clear would show.
+struct SilentBatchCase {
+  std::string name;
+  std::int32_t fitting;  // frames of the batch that fit below the limit
+  std::int32_t offset;   // of the one non-zero sample from the batch's first start; -1: none
+  std::int16_t value;
+};
+
+TEST_P(EveryKernelTest, SilentBatchesMeasureAsThePlainEngine) {
+  constexpr std::int32_t kFirst = 3 * 128;
+  constexpr std::int32_t kSpan = (kBatchLanes - 1) * 128 + 2048;  // samples the eight frames read
+  const SilentBatchCase cases[] = {
+      {"all silent", kBatchLanes, -1, 0},
+      {"first sample of the first frame", kBatchLanes, 0, 1},
+      {"last sample of the last frame", kBatchLanes, kSpan - 1, -1},
+      {"just past the last frame", kBatchLanes, kSpan, 32767},
+      {"last sample of the last frame that fits", 3, 2 * 128 + 2047, 1},
+      {"first sample only a frame that does not fit reads", 3, 2 * 128 + 2048, -32768},
+  };
+  const Samples loud = noise(kFirst + kSpan + 128, 9000.0, 31);
+  for (const SilentBatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples samples = silence(kFirst + kSpan + 128);
+    if (c.offset >= 0) samples[kFirst + c.offset] = c.value;
+    // The limit lets exactly c.fitting frames fit (a frame must end before limit - 1).
+    const std::int32_t limit = kFirst + (c.fitting - 1) * 128 + 2048 + 1;
+    SadContext context{SadConfig{}};
+    BatchSpectra batch(*context.fft, 128);
+    batch.measure(loud, kFirst, static_cast<std::int32_t>(loud.size()));
+    batch.measure(samples, kFirst, limit);
+    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+      const double energy = context.frameEnergy(samples, kFirst + lane * 128, limit);
+      ASSERT_EQ(bits(energy), bits(batch.energy(lane))) << "lane " << lane;
+      if (lane >= c.fitting) continue;
+      for (std::int32_t k = 0; k < context.halfSize; ++k) {
+        ASSERT_EQ(bits(context.fft->magnitudes[k]), bits(batch.mags[kBatchLanes * k + lane]))
+            << "lane " << lane << " bin " << k;
+      }
+    }
+  }
+}
+
 // The kernel splits its passes by the transform size (stage triples over
 // the whole frame only from large spans on, the rest in blocks), and frames a
 // sixteenth of the transform apart take the shared-column form: every split

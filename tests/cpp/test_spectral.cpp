@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/sad_context.h"
+#include "spectral/batch_spectra.h"
 #include "spectral/fft_engine.h"
 #include "test_signals.h"
 
@@ -38,6 +42,92 @@ TEST(FftWindow, SumIsFirstCoefficientTimesLength) {
   double sum = 0.0;
   for (double w : fft.window) sum += w;
   EXPECT_NEAR(sum, kN * 0.35875, 1e-10);
+}
+
+// The tables' values as written out for the engine, computed here on every
+// call: what an engine's tables must hold, whether they were computed for
+// it or copied from the ones shared by every engine of the shipped size.
+struct ReferenceTables {
+  std::vector<double> cosTable, sinTable, window, twiddleRe, twiddleIm;
+};
+
+ReferenceTables referenceTables(std::int32_t half) {
+  const std::int32_t n = 2 * half;
+  ReferenceTables t{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
+                    std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  for (std::int32_t c = 1; c < n; ++c) {
+    t.sinTable[c] = std::sin(3.141592653589793 / c);
+    t.cosTable[c] = std::cos(3.141592653589793 / c);
+  }
+  const double size = n;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double x = i;
+    t.window[i] = 0.35875 - std::cos((x * 6.283185307179586) / size) * 0.48829 +
+                  std::cos((x * 12.566370614359172) / size) * 0.14128 -
+                  std::cos((x * 18.84955592153876) / size) * 0.01168;
+  }
+  for (std::int32_t c = half; c >= 1; c /= 2) {
+    const double sc = t.cosTable[c], ss = t.sinTable[c] * -1.0;
+    double wr = 1.0, wi = 0.0;
+    for (std::int32_t k = 0; k < c; ++k) {
+      t.twiddleRe[c + k] = wr;
+      t.twiddleIm[c + k] = wi;
+      const double nextWr = sc * wr - ss * wi;
+      wi = wi * sc + ss * wr;
+      wr = nextWr;
+    }
+  }
+  return t;
+}
+
+// Bit for bit, -0.0 apart from 0.0.
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Whether an engine and a batched front end of this half size hold the
+// reference tables.
+::testing::AssertionResult holdReferenceTables(std::int32_t half) {
+  const ReferenceTables expected = referenceTables(half);
+  const FftEngine engine(half);
+  const BatchSpectra batch(engine, 128);
+  const std::pair<const char*, bool> checks[] = {
+      {"cosTable", sameBits(engine.cosTable, expected.cosTable)},
+      {"sinTable", sameBits(engine.sinTable, expected.sinTable)},
+      {"window", sameBits(engine.window, expected.window)},
+      {"batch window", sameBits(batch.window, expected.window)},
+      {"twiddleRe", sameBits(batch.twiddleRe, expected.twiddleRe)},
+      {"twiddleIm", sameBits(batch.twiddleIm, expected.twiddleIm)},
+  };
+  for (const auto& [what, same] : checks) {
+    if (!same) return ::testing::AssertionFailure() << what << " of half size " << half;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// 1024 is the shipped size, whose tables every engine copies from one shared
+// set; the others are computed for each engine. Each engine in its own
+// construction, twice, so that the second copies a set the first has used.
+class TablesOfHalfSize : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(TablesOfHalfSize, EqualFreshlyComputedOnes) {
+  EXPECT_TRUE(holdReferenceTables(GetParam()));
+  EXPECT_TRUE(holdReferenceTables(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfSizes, TablesOfHalfSize, ::testing::Values(8, 512, kHalf, 2 * kHalf));
+
+// Engines built in several threads at once, the first use of the shared set
+// in this process among them: every one holds the reference tables.
+TEST(SharedTables, ThreadsBuildingEnginesAtOnceAllHoldTheReference) {
+  constexpr int kThreads = 8;
+  std::vector<char> held(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&held, i] { held[i] = holdReferenceTables(kHalf) ? 1 : 0; });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(held[i]) << "thread " << i;
 }
 
 TEST(FftTransform, ZerosStayZero) {

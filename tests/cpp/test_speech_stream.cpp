@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "detection_compare.h"
-#include "pipeline/analysis_constants.h"
+#include "config/analysis_constants.h"
 #include "pipeline/do_sad.h"
 #include "pipeline/sad_context.h"
 #include "spectral/batch_spectra.h"

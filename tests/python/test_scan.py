@@ -38,10 +38,8 @@ import korvanel_tools
 from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
 from korvanel_tools.corpus.engine import EngineError, ScanProgress, local_client
 from korvanel_tools.corpus.scanner import default_settings
+from conftest import COMMAND, EXAMPLE, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
 DASK = Path(sys.executable).parent / "dask"
 PRELOAD = Path(__file__).resolve().parent / "scan_worker_preload.py"
 WORKERS = 2
@@ -221,7 +219,8 @@ def test_a_file_that_kills_its_worker_every_time_ends_as_one_failed_row(
     assert poison["status"] == "failed" and "the worker analysing it died: 2 times" in poison["error"]
     for file, row in rows["files"].items():  # the others as if alone
         original = reference["files"][originals[file]]
-        assert {**row, "file": original["file"], "mtime_ns": 0} == {**original, "mtime_ns": 0}
+        same_name = {"file": original["file"], "file_bytes": original["file_bytes"], "mtime_ns": 0}
+        assert {**row, **same_name} == {**original, "mtime_ns": 0}
     client.wait_for_workers(WORKERS, timeout=60)
 
 

@@ -12,16 +12,13 @@ from pathlib import Path
 import korvanel
 import numpy as np
 import pytest
+from conftest import EXAMPLE, RATE
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import korvanel_tools
 from korvanel_tools.atomic import atomic_text
 from korvanel_tools.audio import AudioError, read_audio, to_detector_input
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-RATE = 16000
 
 ZERO_RATE_WAV = (
     (b"RIFF" + struct.pack("<I", 40) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 0, 0, 2, 16))

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 import soundfile
 import soxr
+from conftest import EXAMPLE, RATE, fifo_writer
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -31,10 +32,6 @@ from korvanel_tools.audio import (
     to_detector_input,
 )
 from korvanel_tools.detector import analyse
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-RATE = 16000
 
 
 def example_pcm() -> np.ndarray:
@@ -240,19 +237,8 @@ class TestPipeWrittenWav:
 
 class TestStreamsAndDevices:
     def test_fifo(self, tmp_path: Path) -> None:
-        fifo = tmp_path / "live.wav"
-        os.mkfifo(fifo)
-        data = EXAMPLE.read_bytes()
-
-        def write() -> None:
-            with open(fifo, "wb") as file:
-                for start in range(0, len(data), 1000):
-                    file.write(data[start : start + 1000])
-
-        writer = threading.Thread(target=write)
-        writer.start()
-        detection = korvanel_tools.detect_file(fifo)
-        writer.join()
+        with fifo_writer(tmp_path / "live.wav", EXAMPLE.read_bytes(), chunk=1000) as fifo:
+            detection = korvanel_tools.detect_file(fifo)
         assert_same_detection(detection, korvanel_tools.detect_file(EXAMPLE))
 
     @pytest.mark.parametrize("container", ["FLAC", "OGG", "AIFF", "AU"])

@@ -17,13 +17,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import COMMAND, EXAMPLE, ROOT
 
 import korvanel_tools
 from korvanel_tools.refine import presets
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
 
 
 def has(module: str) -> bool:

@@ -311,7 +311,7 @@ def test_strange_names_are_written_losslessly_and_shown_escaped(tmp_path: Path) 
     (record,) = json_records(command(b"-f", b"json", take).stdout.decode("ascii"))
     assert os.fsencode(str(record["file"])) == take
     labels = command(b"-f", b"labels", take)
-    assert labels.returncode == 0 and labels.stdout == take + b".labels.txt\n"
+    assert labels.returncode == 0 and labels.stdout == shown + b".wav.labels.txt\n"  # a list for people
     assert Path(os.fsdecode(take + b".labels.txt")).read_text().count("\tspeech\n") == 2
 
 

@@ -4,16 +4,13 @@ from __future__ import annotations
 
 import wave
 from decimal import Decimal
-from pathlib import Path
 
 import korvanel
 import numpy as np
 import pytest
+from conftest import EXAMPLE, RATE
 
 import korvanel_tools
-
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "speech.wav"
-RATE = 16000
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,6 @@ from __future__ import annotations
 import itertools
 import shutil
 import subprocess
-import sys
 import wave
 from datetime import timedelta
 from pathlib import Path
@@ -17,17 +16,14 @@ import numpy as np
 import pytest
 import srt
 import webvtt
-from korvanel_tools.refine.shaping import Shaping, shaped
+from conftest import COMMAND, EXAMPLE, RATE
 from praatio import textgrid as praat
 
 import korvanel_tools
+from korvanel_tools.refine.shaping import Shaping, shaped
 from korvanel_tools.reports import exchange as formats
 from korvanel_tools.results import Detection, FrameTrace, Segment
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
-RATE = 16000
 MILLISECOND = timedelta(milliseconds=1)
 # Cuts make neighbours that touch, padding moves bounds off the detector's.
 SHAPING_ARGS = ["--max-segment", "1.5", "--pad-start", "0.05", "--pad-end", "0.1"]

@@ -13,21 +13,16 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import COMMAND, EXAMPLE, RATE, fifo_writer
 
 import korvanel_tools
 from korvanel_tools.refine import presets
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
-RATE = 16000
 
 # Writes its standard input's bytes to stdout in small pieces of irregular
 # size, with pauses, as a live source does.
@@ -189,18 +184,8 @@ class TestStandardInput:
 
 class TestNamedStreams:
     def test_fifo(self, tmp_path: Path) -> None:
-        fifo = tmp_path / "live.wav"
-        os.mkfifo(fifo)
-        data = EXAMPLE.read_bytes()
-
-        def write() -> None:
-            with open(fifo, "wb") as file:
-                file.write(data)
-
-        writer = threading.Thread(target=write)
-        writer.start()
-        result = run("-f", "json", fifo)
-        writer.join(60)
+        with fifo_writer(tmp_path / "live.wav", EXAMPLE.read_bytes()) as fifo:
+            result = run("-f", "json", fifo)
         assert result.returncode == 0, result.stderr
         assert json_record(result.stdout) == file_record(EXAMPLE, str(fifo))
 

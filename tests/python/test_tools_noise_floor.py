@@ -4,20 +4,17 @@ from __future__ import annotations
 
 import dataclasses
 import wave
-from pathlib import Path
 
 import numpy as np
 import pytest
 import signals
-from korvanel_tools.refine.noise_floor import NoiseFloorGate, above_floor, gate
+from conftest import EXAMPLE, RATE
 
 import korvanel_tools
 from korvanel_tools.refine import presets
+from korvanel_tools.refine.noise_floor import NoiseFloorGate, above_floor, gate
 from korvanel_tools.results import HOP, FrameTrace, detector_segment
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-RATE = 16000
 RECOMMENDED = presets.get("recommended")
 UNGATED = dataclasses.replace(RECOMMENDED, noise_floor=None)
 

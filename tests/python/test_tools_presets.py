@@ -5,7 +5,6 @@ from __future__ import annotations
 import dataclasses
 import json
 import subprocess
-import sys
 import wave
 from pathlib import Path
 
@@ -13,18 +12,14 @@ import korvanel
 import numpy as np
 import pytest
 import signals
-from korvanel_tools.refine.level import RelativeThreshold, frame_energies
-from korvanel_tools.refine.rejection import ToneRejection, held_pitch, level_spread_db, reject_steady
-from korvanel_tools.refine.shaping import Shaping
+from conftest import COMMAND, EXAMPLE, RATE
 
 import korvanel_tools
 from korvanel_tools.refine import presets
+from korvanel_tools.refine.level import RelativeThreshold, frame_energies
+from korvanel_tools.refine.rejection import ToneRejection, held_pitch, level_spread_db, reject_steady
+from korvanel_tools.refine.shaping import Shaping
 from korvanel_tools.settings import SadConfig
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
-RATE = 16000
 
 
 def example_pcm() -> np.ndarray:

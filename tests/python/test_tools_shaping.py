@@ -13,13 +13,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 import signals
+from conftest import EXAMPLE, RATE
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+
+import korvanel_tools
 from korvanel_tools.command.framework import UsageError
 from korvanel_tools.command.options import add_detection_options, detection_preset
 from korvanel_tools.refine.shaping import Shaping, shape, shaped
-
-import korvanel_tools
 from korvanel_tools.results import (
     FRAME_LENGTH,
     HOP,
@@ -29,10 +30,6 @@ from korvanel_tools.results import (
     detector_segment,
     to_input_axis,
 )
-
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-RATE = 16000
 
 
 def trace(length: int, energies: dict[int, float] | None = None, base: float = 1e6) -> FrameTrace:
@@ -63,7 +60,8 @@ def detection(
     length input samples at rate Hz, built as the detector builds them."""
     levels = levels or [1000.0 * (i + 1) for i in range(len(spans))]
     segments = tuple(
-        detector_segment(start, end, level, rate, length) for (start, end), level in zip(spans, levels, strict=True)
+        detector_segment(start, end, level, rate, length)
+        for (start, end), level in zip(spans, levels, strict=True)
     )
     do_sad = (spans[0][0], spans[-1][1], 1234) if spans else (0,)
     length16 = -(-length * RATE // rate)

@@ -7,17 +7,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
 import soundfile
+from conftest import COMMAND, EXAMPLE
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "speech.wav"
-COMMAND = Path(sys.executable).parent / "korvanel"
 SHAPING = ["--max-segment", "2", "--pad-start", "0.05", "--pad-end", "0.1", "--merge-gap", "0.3"]
 DTYPES = {"PCM_16": "int16", "PCM_24": "int32", "FLOAT": "float32", "DOUBLE": "float64"}
 

@@ -14,13 +14,12 @@ import korvanel
 import numpy as np
 import pytest
 import signals
+from conftest import RATE
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 import korvanel_tools
 from korvanel_tools import SadConfig, Stream, _native
-
-RATE = 16000
 
 
 def as_pcm(*parts: np.ndarray) -> np.ndarray:

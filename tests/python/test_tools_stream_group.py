@@ -14,10 +14,10 @@ from typing import Any
 import numpy as np
 import pytest
 import signals
+from conftest import RATE
 
 from korvanel_tools import AudioError, SadConfig, Segment, Stream, _native, feed_streams
 
-RATE = 16000
 SPEECH = np.array(
     signals.pcm(signals.silence(0.3), signals.syllables(8), signals.silence(0.6), signals.syllables(3)),
     dtype=np.int16,

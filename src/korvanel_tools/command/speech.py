@@ -4,7 +4,8 @@
     korvanel trim PATH...        NAME.speech.wav beside each input
     korvanel trim PATH -o OUT    OUT
 
-Each input is detected as the `korvanel` command detects it, with the same
+Inputs are named as for the `korvanel` command (files, folders searched
+recursively, glob patterns). Each is detected as `korvanel` detects it, with the same
 preset, detector settings and shaping options, and its speech is written by
 korvanel_tools.speech_audio in the input's format, encoding, byte order and
 sample rate. Pieces are numbered from 1 with at least four digits (more when
@@ -38,6 +39,7 @@ from korvanel_tools.command.framework import (
 from korvanel_tools.command.options import add_detection_options, detection_preset
 from korvanel_tools.command.targets import TargetError, Targets, check_target, check_writable_folder
 from korvanel_tools.failures import failure_reason
+from korvanel_tools.inputs import Found, Problem, expand_inputs
 from korvanel_tools.names import shown
 from korvanel_tools.speech_audio import (
     SPEECH_SUFFIX,
@@ -69,7 +71,12 @@ def trim_main(argv: Sequence[str]) -> int:
 def _split(name: str, argv: list[str]) -> int:
     parser = _parser(name, "Write each speech segment of each input as its own audio file in DIR.")
     parser.add_argument("folder", metavar="DIR", help="folder for the pieces (created if missing)")
-    parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
+    parser.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="PATH",
+        help="audio files, folders (searched recursively) or glob patterns",
+    )
     add_detection_options(parser)
     args = parser.parse_args(argv)
     _check_inputs(args.inputs)
@@ -108,7 +115,12 @@ def _trim(name: str, argv: list[str]) -> int:
         f"Write each input with its non-speech removed, as NAME{SPEECH_SUFFIX}.EXT beside it "
         "(or to OUT for a single input).",
     )
-    parser.add_argument("inputs", nargs="+", metavar="PATH", help="audio files")
+    parser.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="PATH",
+        help="audio files, folders (searched recursively) or glob patterns",
+    )
     parser.add_argument("-o", "--output", metavar="OUT", help="the output file (one input only)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT when it exists")
     add_detection_options(parser)
@@ -152,11 +164,20 @@ def _parser(name: str, description: str) -> argparse.ArgumentParser:
     )
 
 
-def _run(name: str, paths: Sequence[str], job: Job) -> int:
-    """Runs job for every input, one failure costing only that input; lists the files written."""
+def _run(name: str, arguments: Sequence[str], job: Job) -> int:
+    """Runs job for every input the arguments name (files, folders, glob
+    patterns, as for the main command), one failure costing only that input;
+    lists the files written."""
+    items = expand_inputs(arguments)
+    paths = [item.path for item in items if isinstance(item, Found)]
     targets = Targets(paths)
     failed = False
-    for path in paths:
+    for item in items:
+        if isinstance(item, Problem):
+            report(name, f"{shown(item.path)}: {item.reason}")
+            failed = True
+            continue
+        path = item.path
         try:
             written = job(read_source(path), targets)
         except Exception as error:

@@ -44,7 +44,7 @@ import pyarrow.parquet as pq
 
 from korvanel_tools.atomic import atomic_path, atomic_text
 from korvanel_tools.corpus.tasks import FileResult, FileStat
-from korvanel_tools.names import shown
+from korvanel_tools.names import as_text, shown
 
 SETTINGS_KEY = b"korvanel.settings"
 VERSION_KEY = b"korvanel.version"
@@ -55,9 +55,13 @@ _TABLES = ("files", "segments")
 _PART = re.compile(r"part-(\d{8})\.parquet")
 _HASH_CHUNK = 1 << 20
 
+# "file" is the name as given, as text (bytes that are not UTF-8 escaped,
+# see korvanel_tools.names.as_text); "file_bytes" the name's own bytes, which
+# identify it.
 FILES_SCHEMA = pa.schema(
     [
         ("file", pa.string()),
+        ("file_bytes", pa.binary()),
         ("status", pa.string()),
         ("error", pa.string()),
         ("do_sad", pa.list_(pa.int64())),
@@ -72,6 +76,7 @@ FILES_SCHEMA = pa.schema(
 SEGMENTS_SCHEMA = pa.schema(
     [
         ("file", pa.string()),
+        ("file_bytes", pa.binary()),
         ("index", pa.int64()),
         ("start", pa.int64()),
         ("end", pa.int64()),
@@ -233,7 +238,7 @@ class Dataset:
             kept_segments = _without(pq.read_table(self.segments_dir / part), dropped)
             name = self._new_name()
             self.parts[name] = self._write_pair(name, kept_files, kept_segments)
-            for file in kept_files.column("file").to_pylist():
+            for file in map(os.fsdecode, kept_files.column("file_bytes").to_pylist()):
                 entry = self.entries.get(file)
                 if entry is not None and entry.part == part:
                     self.entries[file] = Entry(name, entry.stat, entry.status)
@@ -323,7 +328,13 @@ class Dataset:
 
     def _check_settings(self) -> None:
         for name in sorted(self.parts, key=_part_number):
-            recorded = (pq.read_schema(self.files_dir / name).metadata or {}).get(SETTINGS_KEY)
+            schema = pq.read_schema(self.files_dir / name)
+            if "file_bytes" not in schema.names:
+                raise DatasetError(
+                    f"{self.root} holds a scan in an older layout ({name}: no file_bytes); "
+                    "choose another output folder"
+                )
+            recorded = (schema.metadata or {}).get(SETTINGS_KEY)
             if recorded is None or json.loads(recorded) != json.loads(self.metadata[SETTINGS_KEY]):
                 raise DatasetError(
                     f"{self.root} holds a scan with other settings ({name}: "
@@ -335,17 +346,17 @@ class Dataset:
         and the older rows are removed."""
         entries: dict[str, Entry] = {}
         older: dict[str, set[str]] = {}
-        for name in sorted(self.parts, key=_part_number):
-            table = pq.read_table(
-                self.files_dir / name, columns=["file", "status", "size", "mtime_ns"]
-            ).to_pydict()
-            for file, status, size, mtime_ns in zip(
-                table["file"], table["status"], table["size"], table["mtime_ns"], strict=True
+        for part in sorted(self.parts, key=_part_number):
+            columns = ["file_bytes", "status", "size", "mtime_ns"]
+            table = pq.read_table(self.files_dir / part, columns=columns).to_pydict()
+            for name, status, size, mtime_ns in zip(
+                table["file_bytes"], table["status"], table["size"], table["mtime_ns"], strict=True
             ):
+                file = os.fsdecode(name)
                 previous = entries.get(file)
                 if previous is not None:
                     older.setdefault(previous.part, set()).add(file)
-                entries[file] = Entry(name, FileStat(size, mtime_ns), status)
+                entries[file] = Entry(part, FileStat(size, mtime_ns), status)
         self.entries = entries
         self._rewrite_without(older)
         return entries
@@ -397,7 +408,8 @@ def _size_and_digest(path: Path) -> tuple[int, str]:
 def files_table(results: list[FileResult]) -> pa.Table:
     return pa.table(
         {
-            "file": [r.file for r in results],
+            "file": [as_text(r.file) for r in results],
+            "file_bytes": [os.fsencode(r.file) for r in results],
             "status": [FAILED if r.failed else OK for r in results],
             "error": [r.error for r in results],
             "do_sad": [None if r.do_sad is None else list(r.do_sad) for r in results],
@@ -416,7 +428,8 @@ def segments_table(results: list[FileResult]) -> pa.Table:
     rows = [(r.file, index, s) for r in results for index, s in enumerate(r.segments)]
     return pa.table(
         {
-            "file": [file for file, _, _ in rows],
+            "file": [as_text(file) for file, _, _ in rows],
+            "file_bytes": [os.fsencode(file) for file, _, _ in rows],
             "index": [index for _, index, _ in rows],
             "start": [s.start for _, _, s in rows],
             "end": [s.end for _, _, s in rows],
@@ -431,7 +444,8 @@ def segments_table(results: list[FileResult]) -> pa.Table:
 def _without(table: pa.Table, files: set[str]) -> pa.Table:
     import pyarrow.compute as pc
 
-    keep: Any = pc.invert(pc.is_in(table["file"], value_set=pa.array(sorted(files), pa.string())))
+    names = pa.array(sorted(os.fsencode(file) for file in files), pa.binary())
+    keep: Any = pc.invert(pc.is_in(table["file_bytes"], value_set=names))
     return table.filter(keep)
 
 

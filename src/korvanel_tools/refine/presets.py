@@ -51,7 +51,7 @@ from korvanel_tools.refine.noise_floor import NoiseFloorGate, gate_each
 from korvanel_tools.refine.rejection import ToneRejection, reject_steady
 from korvanel_tools.refine.shaping import Shaping, shape
 from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, reduce, to_input_axis
-from korvanel_tools.settings import SadConfig
+from korvanel_tools.settings import SadConfig, settings_or_default
 
 # The detector's own settings that may be given one by one (the command's options).
 CONFIG_FIELDS = ("energy_threshold", "score_threshold", "f0_min", "f0_max", "f0_step")
@@ -173,6 +173,8 @@ def resolve(
     config replaces the preset's detector settings and shaping its shaping;
     each detector setting given replaces that field, after config. An
     explicit energy_threshold turns the relative threshold off."""
+    if preset is not None and not isinstance(preset, str | Preset):
+        raise TypeError(f"preset must be a name from PRESETS or a Preset, got {preset!r}")
     base = preset if isinstance(preset, Preset) else get(preset or DEFAULT_PRESET)
     values = (energy_threshold, score_threshold, f0_min, f0_max, f0_step)
     given: dict[str, Any] = {
@@ -180,7 +182,7 @@ def resolve(
     }
     return dataclasses.replace(
         base,
-        config=dataclasses.replace(config or base.config, **given),
+        config=dataclasses.replace(base.config if config is None else settings_or_default(config), **given),
         relative_threshold=None if energy_threshold is not None else base.relative_threshold,
         shaping=base.shaping if shaping is None else shaping,
     )

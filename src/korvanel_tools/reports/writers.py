@@ -60,17 +60,18 @@ class ReportWriter(Protocol):
 
 
 def writer(name: str, stream: IO[str], names: NameStyle, settings: dict[str, object]) -> ReportWriter:
-    """The writer of format `name`; names styles the file names written on
-    the stream (shown, or lossless for a file); settings go into JSON."""
+    """The writer of format `name`; names styles the file names in CSV rows
+    (shown, or lossless for a file or a program); lists of files written are
+    always escaped, as the table is; settings go into JSON."""
     if name == "json":
         return _JsonWriter(stream, settings)
     if name == "csv":
         return _CsvWriter(stream, names)
     if name == "labels":
-        return _LabelWriter(stream, names)
+        return _LabelWriter(stream)
     if name == "table":
         return _TableWriter(stream)
-    return _ExchangeWriter(exchange.FORMATS[name], stream, names)
+    return _ExchangeWriter(exchange.FORMATS[name], stream)
 
 
 def beside_input(name: str) -> Callable[[str], str] | None:
@@ -150,14 +151,16 @@ class _CsvWriter:
 
 
 class _LabelWriter:
-    def __init__(self, stream: IO[str], names: NameStyle) -> None:
-        self.stream, self.names = stream, names
+    """Label files beside the inputs; the report lists them for people (names escaped)."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
 
     def write(self, path: str, detection: Detection) -> None:
         target = label_path(path)
         _refuse_foreign_labels(target)
         _write_beside(target, audacity_labels(detection))
-        self.stream.write(f"{self.names(target)}\n")
+        self.stream.write(f"{shown(target)}\n")
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:
@@ -173,10 +176,9 @@ class _ExchangeWriter:
     the others into a file beside each input, whose name the report lists.
     These formats have no place for failures."""
 
-    def __init__(self, chosen: exchange.Format, stream: IO[str], names: NameStyle) -> None:
+    def __init__(self, chosen: exchange.Format, stream: IO[str]) -> None:
         self.format = chosen
         self.stream = stream
-        self.names = names
         self.recordings = exchange.RecordingIds()
         self.held: list[str] = []
 
@@ -190,7 +192,7 @@ class _ExchangeWriter:
         else:
             target = os.fspath(exchange.beside_input(path, self.format.suffix))
             _write_beside(target, text)
-            self.stream.write(f"{self.names(target)}\n")
+            self.stream.write(f"{shown(target)}\n")
         self.stream.flush()
 
     def write_error(self, path: str, reason: str) -> None:

@@ -1,7 +1,7 @@
 // SadConfig: every tunable of the detector, with its unit and shipped value.
 // The defaults below are the detector's shipped configuration. The
 // algorithm's fixed constants, which are not tunables, are in
-// pipeline/analysis_constants.h; nothing else in the code holds one.
+// config/analysis_constants.h; nothing else in the code holds one.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@ struct SadConfig {
   std::int32_t f0Max = 555;         // upper bound of the accepted fundamental, Hz
   std::int32_t f0Step = 5;          // candidate spacing, Hz
   double energyThreshold = 5500.0;  // frame energy at or above which pitch is scored
+
+  // Defaulted, so that a field added above takes part without another edit.
+  bool operator==(const SadConfig&) const = default;
 };
 
 // Which implementation of the per-frame arithmetic a detection runs: the

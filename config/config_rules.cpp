@@ -1,11 +1,12 @@
-#include "pipeline/config_rules.h"
+#include "config/config_rules.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 
-#include "pipeline/analysis_constants.h"
-#include "pitch/pitch_analyzer.h"
+#include "config/analysis_constants.h"
 
 namespace korvanel {
 namespace {

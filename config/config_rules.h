@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pipeline/sad_config.h"
+#include "config/sad_config.h"
 
 namespace korvanel {
 

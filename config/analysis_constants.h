@@ -7,7 +7,8 @@
 
 namespace korvanel {
 
-// Harmonic scoring (pitch/).
+// The candidate grid and harmonic scoring (pitch/).
+inline constexpr std::int32_t MaxCandidates = 96;  // room in the grid; a configuration asks for 1 .. this many
 inline constexpr double kBandEdgeHz = 4000.0;      // harmonics are probed below this frequency
 inline constexpr double kMinArrayScore = 0.0001;   // a candidate's score must exceed it to be the frame's best
 inline constexpr std::int32_t kWindowBins = 3;     // bins of one window of the peak probe

@@ -1,0 +1,78 @@
+"""The native stream fed 20 ms blocks against do_sad on the whole signal, for
+several builds, each in a process of its own (pybind11 lets one process hold
+one build of korvanel_tools._native), the builds taking turns.
+
+Each build folder holds both extensions (korvanel and _native; build them
+with -DKORVANEL_BUILD_PYTHON=ON, targets korvanel and korvanel_tools_native).
+Within a process the stream and do_sad alternate on a minute of
+examples/speech.wav, best of ten; the ratio printed is the stream's speed
+over do_sad's, one line per run.
+
+    python benchmarks/stream_ab.py BUILD... [--runs 8]
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run_benchmarks import espeak_speech  # noqa: E402
+
+BLOCK = 320
+
+
+def load(name: str, folder: Path) -> Any:
+    spec = importlib.util.spec_from_file_location(name, next(folder.glob(f"{name}.cpython-*.so")))
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def measure(folder: Path) -> None:
+    korvanel, native = load("korvanel", folder), load("_native", folder)
+    x = espeak_speech(60.0)
+    blocks = [x[i : i + BLOCK] for i in range(0, x.size, BLOCK)]
+
+    def stream() -> list[int]:
+        detector = native.StreamDetector(native.AnalysisConfig(), False)
+        for block in blocks:
+            detector.feed_in_place(block)
+        detector.finish()
+        return list(detector.result)
+
+    assert stream() == korvanel.do_sad(x, x.size)
+    whole = streamed = float("inf")
+    for _ in range(10):
+        start = time.perf_counter()
+        korvanel.do_sad(x, x.size)
+        whole = min(whole, time.perf_counter() - start)
+        start = time.perf_counter()
+        stream()
+        streamed = min(streamed, time.perf_counter() - start)
+    print(f"{folder}: do_sad {whole * 1e3:.1f} ms, stream {streamed * 1e3:.1f} ms, "
+          f"stream speed / do_sad speed {whole / streamed:.3f}", flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("builds", nargs="+", type=Path)
+    parser.add_argument("--runs", type=int, default=8)
+    parser.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.one:
+        measure(args.builds[0])
+        return
+    for _ in range(args.runs):
+        for folder in args.builds:
+            subprocess.run([sys.executable, __file__, "--one", str(folder)], check=True)
+
+
+if __name__ == "__main__":
+    main()
