@@ -594,3 +594,15 @@ def test_a_cluster_without_workers_and_a_lost_scheduler_end_in_one_line(
     assert stderr.startswith("korvanel scan: the cluster cancelled the work") and stderr.count("\n") == 1, stderr
     korvanel_tools.scan([corpus], out, client)
     assert dataset_rows(out) == reference
+
+
+def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: Path) -> None:
+    """Empty files weigh nothing: without a bound on the files, 2,500 of them would be one task."""
+    from korvanel_tools.corpus import tasks
+
+    for number in range(2500):
+        (tmp_path / f"{number:04d}.wav").touch()
+    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda file, stat: True)
+    groups = tasks.group(planned, 7200.0)
+    assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
+    assert [file for task in groups for file in task] == planned

@@ -38,6 +38,10 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
+# Files in one task at most: empty or header-only files weigh nothing, and
+# without a bound a corpus of them would be one task on one worker. Opening
+# a file costs 0.1 to 1 ms, so a full task is still 0.1 to 1 s of work.
+MAX_TASK_FILES = 1000
 
 
 @dataclass(frozen=True, slots=True)
@@ -179,10 +183,10 @@ def header_duration(path: str, stat: FileStat) -> float:
 
 
 def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
-    """Consecutive files in tasks of up to task_seconds of audio (a longer
-    file alone; see korvanel_tools.batching), longest tasks first so that
-    the long ones do not trail."""
-    groups = list(tasks_of(files, _duration, max_size=task_seconds))
+    """Consecutive files in tasks of up to task_seconds of audio and
+    MAX_TASK_FILES files (a longer file alone; see korvanel_tools.batching),
+    longest tasks first so that the long ones do not trail."""
+    groups = list(tasks_of(files, _duration, max_size=task_seconds, max_items=MAX_TASK_FILES))
     groups.sort(key=lambda task: -sum(file.duration_seconds for file in task))
     return groups
 
