@@ -272,7 +272,7 @@ def test_a_client_killed_mid_run_resumes_to_the_same_dataset(
     done = dataset_rows(out)["files"]
     assert 1 <= len(done) < 16
     result = korvanel_tools.scan([corpus], out, client)
-    assert result.analysed == 16 - len(done)
+    assert result.analysed == 16 - len(done), (result, sorted(p.name for p in out.rglob("*")))
     assert dataset_rows(out) == reference
 
 
@@ -429,6 +429,29 @@ def test_without_a_readable_manifest_every_part_is_read_in_full(
     assert f"({len(held)} analysed now, {16 - len(held)} up to date), 2 failed;" in result.stdout
     assert dataset_rows(out) == reference
     assert json.loads((out / "manifest.json").read_text())["parts"]  # written anew
+
+
+def test_a_pair_renamed_before_the_manifest_was_written_is_kept(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    """An interruption between a commit's renames and its manifest: the pair is read in full and kept
+    (nothing analysed again); the same pair damaged is named and its files analysed again."""
+    for damaged in (False, True):
+        out = tmp_path / f"out-{damaged}"
+        shutil.copytree(in_parts, out)
+        manifest = json.loads((out / "manifest.json").read_text())
+        last = max(manifest["parts"])
+        del manifest["parts"][last]
+        (out / "manifest.json").write_text(json.dumps(manifest))
+        held = pq.read_table(out / "files" / last, columns=["file"]).column("file").to_pylist()
+        if damaged:
+            truncate(out / "segments" / last)
+        lines: list[str] = []
+        result = korvanel_tools.scan([reference_corpus(reference)], out, client, notice=lines.append)
+        assert result.analysed == (len(held) if damaged else 0)
+        assert len(lines) == damaged and all(last in line for line in lines)
+        assert dataset_rows(out) == reference
+        assert last in json.loads((out / "manifest.json").read_text())["parts"] or damaged
 
 
 def test_pandas_reads_the_dataset_with_nullable_integers(reference: dict[str, Any], in_parts: Path) -> None:

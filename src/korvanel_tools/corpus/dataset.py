@@ -5,22 +5,26 @@
     OUT/manifest.json                   the committed parts: rows, bytes and SHA-256 of each
 
 Readers (pyarrow, pandas, DuckDB) take every ``*.parquet`` of a folder. A batch
-of results is committed as a pair of parts of the same name, each written
-under a hidden temporary name in its folder and renamed, so a reader never
-sees half a part; then the manifest, rewritten the same way, lists the pair:
-the manifest is the record of what is committed. Each file is in OUT/files at
-most once: before a changed file is analysed again, the parts that hold its
-rows are written anew without them (under new names, listed in place of the
-old ones in one manifest write, the old ones removed after).
+of results is committed as a pair of parts of the same name: the segments
+part first, then the files part, each written under a hidden temporary name
+in its folder and renamed, so a reader never sees half a part, and a files
+part is the record that its batch is complete. The manifest, rewritten the
+same way after each commit, records each pair's rows, bytes and SHA-256, so
+that damage found later can be told. Each file is in OUT/files at most once:
+before a changed file is analysed again, the parts that hold its rows are
+written anew without them (under new names, listed in place of the old ones
+in one manifest write, the old ones removed after).
 
 Opening the dataset takes a lock (one writer at a time), removes temporary
-files and parts that the manifest does not list (an interruption before the
-manifest's write), checks every listed part against its record and removes
-a damaged pair, naming it (`Dataset.damaged`): the files it held are then
-missing, and the run analyses exactly them again. It also checks that the
-settings recorded in every part's schema metadata are the run's. A folder
-without a readable manifest (written before the manifest, or the manifest
-itself damaged) has its pairs checked by reading them in full.
+files and segments parts without their files part (an interruption between
+the two renames), checks every pair that the manifest lists against its
+record and reads in full every pair it does not list (an interruption
+before the manifest's write, or no readable manifest: a folder written
+before the manifest, or the manifest itself damaged). A damaged pair is
+removed and named (`Dataset.damaged`): the files it held are then missing,
+and the run analyses exactly them again. Should a file be in two pairs (an
+interruption of a rewrite), the newer pair's rows win. It also checks that
+the settings recorded in every part's schema metadata are the run's.
 
 `sample_rate` and `num_samples` are null on a failed row: the files parts
 carry pandas metadata so that pandas reads them as nullable integers (Int64)
@@ -260,36 +264,31 @@ class Dataset:
                 temporary.unlink(missing_ok=True)
 
     def _verified_parts(self) -> dict[str, Pair]:
-        """The committed pairs, each checked against its record; a damaged pair
-        is removed and named in `damaged`, parts the manifest does not list are
-        removed (never committed)."""
-        on_disk = {
-            name: {table: (folder / name) for table, folder in self._folders() if (folder / name).exists()}
-            for name in {p.name for _, folder in self._folders() for p in folder.glob("part-*.parquet")}
-        }
+        """The committed pairs: those the manifest lists, each checked against
+        its record, and those it does not list yet (an interruption before its
+        write, or no readable manifest), each read in full. A damaged pair is
+        removed and named in `damaged`; a segments part without its files part
+        (an interruption between the renames) is removed."""
+        on_disk = {p.name for _, folder in self._folders() for p in folder.glob("part-*.parquet")}
         recorded = self._read_manifest()
         parts: dict[str, Pair] = {}
-        if recorded is None:  # no manifest to trust: every pair is read in full
-            for name in sorted(on_disk, key=_part_number):
-                if "files" not in on_disk[name]:  # its files part, the record then, was never written
-                    self._remove_pair(name)
-                    continue
-                read, reason = _read_in_full(self.files_dir / name, self.segments_dir / name)
-                if read is None:
-                    self._report_damaged(name, reason, None)
-                    self._remove_pair(name)
-                else:
-                    parts[name] = read
-        else:
-            for name in sorted(set(on_disk) - set(recorded), key=_part_number):
+        for name, pair in sorted((recorded or {}).items()):
+            problem = _check_pair(self.files_dir / name, self.segments_dir / name, pair)
+            if problem is None:
+                parts[name] = pair
+            else:
+                self._report_damaged(name, problem, pair["files"].rows)
                 self._remove_pair(name)
-            for name, pair in sorted(recorded.items()):
-                problem = _check_pair(self.files_dir / name, self.segments_dir / name, pair)
-                if problem is None:
-                    parts[name] = pair
-                else:
-                    self._report_damaged(name, problem, pair["files"].rows)
-                    self._remove_pair(name)
+        for name in sorted(on_disk - set(recorded or {}), key=_part_number):
+            if not (self.files_dir / name).exists():
+                self._remove_pair(name)
+                continue
+            read, reason = _read_in_full(self.files_dir / name, self.segments_dir / name)
+            if read is None:
+                self._report_damaged(name, reason, None)
+                self._remove_pair(name)
+            else:
+                parts[name] = read
         if recorded != parts:
             self.parts = parts
             self._write_manifest()

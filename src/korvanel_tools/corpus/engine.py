@@ -268,8 +268,8 @@ class Run:
             else:
                 # At once, not when the futures are collected: a result still held
                 # on a worker would be computed again should that worker die.
-                self.client.cancel(done)
                 for future, (statement, results) in zip(done, outputs, strict=True):
+                    future.release()
                     _, task = self.running.pop(future.key)
                     self._check(statement, statement.where)
                     self._collect(results)
