@@ -48,7 +48,7 @@ def free_analysis(path: str) -> Detection:
 
 def planned(tasks: int) -> list[list[Planned]]:
     return [
-        [Planned(f"/corpus/{n:08d}.wav", f"/corpus/{n:08d}.wav", FileStat(1, 1), 1.0)] for n in range(tasks)
+        [Planned(f"/corpus/{n:08d}.wav", FileStat(1, 1), 1.0)] for n in range(tasks)
     ]
 
 

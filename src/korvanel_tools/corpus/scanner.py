@@ -106,6 +106,7 @@ def scan(
     items = expand_inputs([os.fspath(path) for path in paths])
     files = [item.path for item in items if isinstance(item, Found)]
     input_errors = [f"{shown(item.path)}: {item.reason}" for item in items if not isinstance(item, Found)]
+    del items  # held for the whole run, the listing would cost as much as the plan
     recorded = default_settings() if settings is None else dict(settings)
     say = notice or _LOGGER.warning
     with Dataset(out, recorded, __version__) as dataset:

@@ -57,12 +57,17 @@ MISSING = FileStat(-1, -1)
 
 @dataclass(frozen=True, slots=True)
 class Planned:
-    """One input: the path as given, the path a worker opens, its stat and duration."""
+    """One input: the path as given, its stat and duration."""
 
     file: str
-    location: str
     stat: FileStat
     duration_seconds: float
+
+    @property
+    def location(self) -> str:
+        """The path a worker opens: made absolute when the task is sent, not
+        kept for every file of the corpus (a third of what planning holds)."""
+        return os.path.abspath(self.file)
 
 
 @dataclass(frozen=True, slots=True)
@@ -164,11 +169,7 @@ def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Pl
 
 def _plan_run(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
     chosen = [(file, stat_of(file)) for file in files]
-    return [
-        Planned(file, os.path.abspath(file), stat, header_duration(file, stat))
-        for file, stat in chosen
-        if keep(file, stat)
-    ]
+    return [Planned(file, stat, header_duration(file, stat)) for file, stat in chosen if keep(file, stat)]
 
 
 def header_duration(path: str, stat: FileStat) -> float:
