@@ -1,9 +1,16 @@
 """Running a scan's tasks on Dask: the local cluster, submission, faults.
 
 One code path serves a laptop and a cluster: without a client, `local_client`
-starts a `LocalCluster` of worker processes for the run. Tasks are submitted
-in a window a few times the cluster's thread count (the scheduler never holds
-millions of tasks) and collected as they complete. A worker that dies costs
+starts a `LocalCluster` of worker processes for the run; `remote_client`
+reaches a running one, waiting a limited time for its scheduler file. Tasks
+are submitted in a window of a few per thread of the cluster (at least
+_MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
+`client.map`, and the results of the tasks that complete together are
+fetched in one gather: the client then keeps up with Dask's own rate for one
+key per task. Every worker states its korvanel version and settings (in each
+task's result, and once for the workers there at the start); one that
+differs from the scan ends the run. With no worker at all, the run waits
+`cluster_timeout` seconds for one, having said so. A worker that dies costs
 its tasks a retry, which the scheduler does by itself; the files of a task
 whose workers die more often than the scheduler allows (`KilledWorker`) run
 again one at a time, each alone on the cluster (see `Run`), so that only the
@@ -223,11 +230,15 @@ class Run:
         self.peak_workers = len(client.scheduler_info()["workers"])
 
     def run(
-        self, groups: list[list[Planned]], *, version: str | None = None, settings: Mapping[str, object] = {}
+        self,
+        groups: list[list[Planned]],
+        *,
+        version: str | None = None,
+        settings: Mapping[str, object] | None = None,
     ) -> None:
         """Runs the tasks; a worker that does not state this korvanel version
         and (when it can tell them) these settings ends the run (EngineError)."""
-        self.version, self.settings = version, settings
+        self.version, self.settings = version, settings or {}
         self.queue.extend(_Task(files) for files in groups)
         self.files_total = sum(len(task.files) for task in self.queue)
         self.audio_total = sum(task.audio_seconds for task in self.queue)
