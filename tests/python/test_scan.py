@@ -629,3 +629,17 @@ def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: 
     groups = tasks.group(planned, 7200.0)
     assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
     assert [file for task in groups for file in task] == planned
+
+
+def test_a_folder_of_the_older_layout_is_refused_and_left_as_it_is(tmp_path: Path) -> None:
+    """Parts without file_bytes and no manifest: refused by name, not taken for damage and removed."""
+    import pyarrow as pa
+
+    out = tmp_path / "out"
+    metadata = {SETTINGS_KEY: json.dumps(default_settings(), sort_keys=True).encode()}
+    for table, columns in (("files", {"file": ["a.wav"], "status": ["ok"]}), ("segments", {"file": ["a.wav"]})):
+        (out / table).mkdir(parents=True)
+        pq.write_table(pa.table(columns).replace_schema_metadata(metadata), out / table / "part-00000001.parquet")
+    with pytest.raises(DatasetError, match="older layout"):
+        Dataset(out, default_settings(), korvanel_tools.__version__)
+    assert all((out / table / "part-00000001.parquet").exists() for table in ("files", "segments"))

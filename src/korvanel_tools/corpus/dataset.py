@@ -312,7 +312,7 @@ class Dataset:
                 name: {table: PartRecord.from_json(pair[table]) for table in _TABLES}
                 for name, pair in manifest["parts"].items()
             }
-        except (ValueError, KeyError, TypeError) as error:
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
             self.damaged.append(
                 f"{shown(str(self.manifest_path))} is damaged ({type(error).__name__}: {error}); "
                 "every part is checked by reading it in full"
@@ -379,16 +379,13 @@ def _check_pair(files_part: Path, segments_part: Path, pair: Pair) -> str | None
 def _read_in_full(files_part: Path, segments_part: Path) -> tuple[Pair | None, str]:
     """A pair's records from reading both parts in full, or None and why not."""
     pair: Pair = {}
-    for table, path, schema in (
-        ("files", files_part, FILES_SCHEMA),
-        ("segments", segments_part, SEGMENTS_SCHEMA),
-    ):
+    for table, path in (("files", files_part), ("segments", segments_part)):
         try:
-            rows = pq.read_table(path).select(schema.names).num_rows
+            rows = pq.read_table(path, page_checksum_verification=True).num_rows
             pair[table] = PartRecord(rows, *_size_and_digest(path))
         except FileNotFoundError:
             return None, f"{table}/{path.name} is missing"
-        except (OSError, pa.ArrowException, KeyError) as error:
+        except (OSError, pa.ArrowException) as error:
             first_line = (str(error).splitlines() or [type(error).__name__])[0]
             return None, f"{table}/{path.name} cannot be read: {first_line}"
     return pair, ""
