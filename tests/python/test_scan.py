@@ -8,16 +8,18 @@ are handed to scan as its analysis function; the shipped code has no such hook.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import time
 import wave
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -34,10 +36,12 @@ from distributed import Client
 import korvanel
 import korvanel_tools
 from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
-from korvanel_tools.corpus.engine import ScanProgress, local_client
+from korvanel_tools.corpus.engine import EngineError, ScanProgress, local_client
 from korvanel_tools.corpus.scanner import default_settings
 from conftest import COMMAND, EXAMPLE, ROOT
 
+DASK = Path(sys.executable).parent / "dask"
+PRELOAD = Path(__file__).resolve().parent / "scan_worker_preload.py"
 WORKERS = 2
 # Workers import this module's analysis hooks by value: the tests folder is not on their path.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -268,7 +272,7 @@ def test_a_client_killed_mid_run_resumes_to_the_same_dataset(
     done = dataset_rows(out)["files"]
     assert 1 <= len(done) < 16
     result = korvanel_tools.scan([corpus], out, client)
-    assert result.analysed == 16 - len(done)
+    assert result.analysed == 16 - len(done), (result, sorted(p.name for p in out.rglob("*")))
     assert dataset_rows(out) == reference
 
 
@@ -308,7 +312,8 @@ def test_output_folder_checks(corpus: Path, client: Client, tmp_path: Path) -> N
     (out / "files" / ".part-00000100.parquet.x1.tmp").write_bytes(b"half a part")
     result = korvanel_tools.scan([folder], out)
     assert (result.analysed, result.up_to_date) == (0, 1)
-    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == [".lock"] + ["part-00000001.parquet"] * 2
+    written = sorted(p.name for p in out.rglob("*") if p.is_file())
+    assert written == [".lock", "manifest.json"] + ["part-00000001.parquet"] * 2
     with pytest.raises(DatasetError, match="other settings"):
         korvanel_tools.scan([folder], out, settings={"preset": "another"})
     with Dataset(out, default_settings(), korvanel_tools.__version__), pytest.raises(DatasetError, match="another"):
@@ -342,3 +347,299 @@ def test_planning_keeps_input_order_and_reads_each_header(
     durations = {Path(p.file).name: p.duration_seconds for p in planned}
     assert [durations[f"{n:02d}.wav"] for n in (0, 1, 2, 3, 6, 7)] == [0.1, 0.2, 0.3, 0.4, 0.7, 0.8]
     assert durations["noise.wav"] == 2.0 and durations["gone.wav"] == 0.0
+
+
+def truncate(path: Path) -> None:
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def random_bytes(path: Path) -> None:
+    path.write_bytes(np.random.default_rng(5).bytes(path.stat().st_size))
+
+
+def one_byte_changed(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x20
+    path.write_bytes(bytes(data))
+
+
+DAMAGE = {
+    "truncated": truncate,
+    "random bytes": random_bytes,
+    "one byte changed": one_byte_changed,
+    "deleted": Path.unlink,
+}
+
+
+@pytest.fixture(scope="module")
+def in_parts(corpus: Path, client: Client, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The corpus's dataset committed in several parts (a task per file, a part per four files or more)."""
+    out = tmp_path_factory.mktemp("in-parts") / "out"
+    korvanel_tools.scan([corpus], out, client, task_seconds=0.1, flush_files=4)
+    assert len(list((out / "files").glob("part-*.parquet"))) >= 2
+    return out
+
+
+@pytest.mark.parametrize("table", ["files", "segments"])
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_a_damaged_part_is_named_and_exactly_its_files_analysed_again(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path, table: str, damage: str
+) -> None:
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    victim = sorted((out / table).glob("part-*.parquet"))[1]
+    held = set(pq.read_table(out / "files" / victim.name, columns=["file"]).column("file").to_pylist())
+    DAMAGE[damage](victim)
+    lines: list[str] = []
+    result = korvanel_tools.scan([Path(reference_corpus(reference))], out, client, notice=lines.append)
+    assert len(lines) == 1 and victim.name in lines[0] and "damaged" in lines[0], lines
+    assert result.damaged == tuple(lines)
+    assert (result.analysed, result.up_to_date) == (len(held), 16 - len(held))
+    assert dataset_rows(out) == reference
+    again = korvanel_tools.scan([Path(reference_corpus(reference))], out, client)
+    assert (again.analysed, again.damaged) == (0, ())
+
+
+def reference_corpus(reference: dict[str, Any]) -> str:
+    return os.path.commonpath(list(reference["files"]))
+
+
+@pytest.mark.parametrize(
+    "damaged",
+    [("manifest.json",), ("manifest.json", "files"), ("manifest.json", "segments")],
+    ids=["manifest", "manifest and a files part", "manifest and a segments part"],
+)
+def test_without_a_readable_manifest_every_part_is_read_in_full(
+    in_parts: Path, reference: dict[str, Any], tmp_path: Path, damaged: tuple[str, ...]
+) -> None:
+    """Through the command: one line per damage, no traceback, and the dataset whole again."""
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    random_bytes(out / "manifest.json")
+    held: set[str] = set()
+    for table in damaged[1:]:
+        victim = sorted((out / table).glob("part-*.parquet"))[1]
+        held = set(pq.read_table(out / "files" / victim.name, columns=["file"]).column("file").to_pylist())
+        truncate(victim)
+    result = run_command("scan", reference_corpus(reference), "--out", out, "--workers", "2")
+    assert "Traceback" not in result.stderr
+    damage_lines = [line for line in result.stderr.splitlines() if "damaged" in line]
+    assert len(damage_lines) == len(damaged), result.stderr
+    assert damage_lines[0].startswith(f"korvanel scan: {out / 'manifest.json'} is damaged")
+    assert f"({len(held)} analysed now, {16 - len(held)} up to date), 2 failed;" in result.stdout
+    assert dataset_rows(out) == reference
+    assert json.loads((out / "manifest.json").read_text())["parts"]  # written anew
+
+
+def test_a_pair_renamed_before_the_manifest_was_written_is_kept(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    """An interruption between a commit's renames and its manifest: the pair is read in full and kept
+    (nothing analysed again); the same pair damaged is named and its files analysed again."""
+    for damaged in (False, True):
+        out = tmp_path / f"out-{damaged}"
+        shutil.copytree(in_parts, out)
+        manifest = json.loads((out / "manifest.json").read_text())
+        last = max(manifest["parts"])
+        del manifest["parts"][last]
+        (out / "manifest.json").write_text(json.dumps(manifest))
+        held = pq.read_table(out / "files" / last, columns=["file"]).column("file").to_pylist()
+        if damaged:
+            truncate(out / "segments" / last)
+        lines: list[str] = []
+        result = korvanel_tools.scan([reference_corpus(reference)], out, client, notice=lines.append)
+        assert result.analysed == (len(held) if damaged else 0)
+        assert len(lines) == damaged and all(last in line for line in lines)
+        assert dataset_rows(out) == reference
+        assert last in json.loads((out / "manifest.json").read_text())["parts"] or damaged
+
+
+def test_pandas_reads_the_dataset_with_nullable_integers(reference: dict[str, Any], in_parts: Path) -> None:
+    import pandas
+
+    files = pandas.read_parquet(in_parts / "files")
+    assert str(files["sample_rate"].dtype) == "Int64" and str(files["num_samples"].dtype) == "Int64"
+    assert str(files["size"].dtype) == "int64"
+    failed = files[files["status"] == "failed"]
+    assert len(failed) == 2 and failed["sample_rate"].isna().all() and failed["num_samples"].isna().all()
+    ok = files[files["status"] == "ok"].set_index("file")
+    for file, row in ok.iterrows():
+        assert row["num_samples"] == reference["files"][file]["num_samples"]
+        assert row["sample_rate"] == 16000
+
+
+@contextlib.contextmanager
+def started_by_hand(
+    folder: Path, workers: Sequence[Mapping[str, str]]
+) -> Iterator[tuple[Path, subprocess.Popen[bytes]]]:
+    """A cluster as a user starts one: `dask scheduler` and a `dask worker` of
+    one thread per item of workers, each with that environment for
+    scan_worker_preload. Yields the scheduler file and the scheduler's process."""
+    scheduler_file = folder / "scheduler.json"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen(
+        [
+            DASK,
+            "scheduler",
+            "--scheduler-file",
+            scheduler_file,
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+        ],
+        **quiet,
+    )
+    processes = [scheduler]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline and scheduler.poll() is None, "the scheduler did not start"
+            time.sleep(0.05)
+        for environment in workers:
+            command = [
+                DASK,
+                "worker",
+                "--scheduler-file",
+                scheduler_file,
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--preload",
+                PRELOAD,
+            ]
+            processes.append(subprocess.Popen(command, env={**os.environ, **environment}, **quiet))
+        if workers:
+            with Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+                client.wait_for_workers(len(workers), timeout=60)
+        yield scheduler_file, scheduler
+    finally:
+        for process in reversed(processes):
+            process.kill()
+            process.wait(timeout=60)
+
+
+@pytest.mark.parametrize(
+    ("environment", "refusal"),
+    [
+        (
+            {"KORVANEL_TEST_WORKER_VERSION": "0.0.1"},
+            f"runs korvanel 0.0.1, this scan {korvanel_tools.__version__}",
+        ),
+        (
+            {"KORVANEL_TEST_ENERGY_THRESHOLD": "6000"},
+            "computes with other settings (energy_threshold 6000.0 where this scan records 5500.0)",
+        ),
+    ],
+    ids=["another version", "other settings"],
+)
+def test_a_worker_that_computes_otherwise_is_refused(
+    corpus: Path, tmp_path: Path, environment: Mapping[str, str], refusal: str
+) -> None:
+    """One worker like the client, one not: nothing is computed on the cluster, and the refusal names the worker."""
+    out = tmp_path / "out"
+    with started_by_hand(tmp_path, [{}, environment]) as (scheduler_file, _):
+        with (
+            Client(scheduler_file=str(scheduler_file)) as client,
+            pytest.raises(EngineError, match="refusing the worker tcp://") as refused,
+        ):
+            korvanel_tools.scan([corpus], out, client)
+        assert refusal in str(refused.value) and "\n" not in str(refused.value)
+        assert pq.read_table(out / "files").num_rows == 0
+        if "KORVANEL_TEST_WORKER_VERSION" in environment:  # the command's words: one line
+            result = run_command("scan", corpus, "--out", out, "--scheduler-file", scheduler_file)
+            assert result.returncode == 1 and result.stdout == ""
+            assert result.stderr.startswith("korvanel scan: refusing the worker tcp://")
+            assert refusal in result.stderr and result.stderr.count("\n") == 1
+
+
+def test_a_scheduler_file_that_never_comes_is_awaited_for_a_limited_time(corpus: Path, tmp_path: Path) -> None:
+    missing = tmp_path / "scheduler.json"
+    process = subprocess.Popen(
+        [
+            COMMAND,
+            "scan",
+            corpus,
+            "--out",
+            tmp_path / "out",
+            "--scheduler-file",
+            missing,
+            "--cluster-timeout",
+            "4",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    started = time.monotonic()
+    assert process.stderr is not None
+    first = process.stderr.readline()
+    assert process.poll() is None, "the wait was not said at once"
+    assert first == f"korvanel scan: waiting up to 4 s for the scheduler file {missing}\n"
+    stdout, rest = process.communicate(timeout=60)
+    assert process.returncode == 1 and 4 <= time.monotonic() - started < 30
+    assert (stdout, rest) == ("", f"korvanel scan: no scheduler file {missing} after 4 s\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_cluster_without_workers_and_a_lost_scheduler_end_in_one_line(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path
+) -> None:
+    """A scheduler with no worker: the wait said at once, then the end after --cluster-timeout. A scheduler
+    killed mid-scan: one line, no Dask traceback, and a resume completes the dataset."""
+    out = tmp_path / "out"
+    (tmp_path / "empty").mkdir()
+    with started_by_hand(tmp_path / "empty", []) as (scheduler_file, _):
+        result = run_command("scan", corpus, "--out", out, "--scheduler-file", scheduler_file, "--cluster-timeout", "3")
+    lines = result.stderr.splitlines()
+    assert result.returncode == 1 and len(lines) == 2, result.stderr
+    assert lines[0].startswith("korvanel scan: waiting up to 3 s for a worker to join the cluster at tcp://")
+    assert lines[1].startswith("korvanel scan: no worker joined the cluster at tcp://")
+    (tmp_path / "slow").mkdir()
+    slow = [{"KORVANEL_TEST_SLOW_SECONDS": "0.5"}]
+    with started_by_hand(tmp_path / "slow", slow) as (scheduler_file, scheduler):
+        command = [COMMAND, "scan", corpus, "--out", out, "--scheduler-file", scheduler_file, "--task-seconds", "1"]
+        scan = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not (out / "manifest.json").exists():  # written as the dataset is opened, before any task
+                assert time.monotonic() < deadline and scan.poll() is None, "the scan did not start"
+                time.sleep(0.05)
+            time.sleep(1.5)  # 16 files of 0.5 s at least, on one worker: the scan is going
+            assert scan.poll() is None
+            scheduler.kill()
+            stdout, stderr = scan.communicate(timeout=120)
+        finally:
+            scan.kill()
+            scan.wait()
+    assert scan.returncode == 1 and stdout == ""
+    assert stderr.startswith("korvanel scan: the cluster cancelled the work") and stderr.count("\n") == 1, stderr
+    korvanel_tools.scan([corpus], out, client)
+    assert dataset_rows(out) == reference
+
+
+def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: Path) -> None:
+    """Empty files weigh nothing: without a bound on the files, 2,500 of them would be one task."""
+    from korvanel_tools.corpus import tasks
+
+    for number in range(2500):
+        (tmp_path / f"{number:04d}.wav").touch()
+    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda file, stat: True)
+    groups = tasks.group(planned, 7200.0)
+    assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
+    assert [file for task in groups for file in task] == planned
+
+
+def test_a_folder_of_the_older_layout_is_refused_and_left_as_it_is(tmp_path: Path) -> None:
+    """Parts without file_bytes and no manifest: refused by name, not taken for damage and removed."""
+    import pyarrow as pa
+
+    out = tmp_path / "out"
+    metadata = {SETTINGS_KEY: json.dumps(default_settings(), sort_keys=True).encode()}
+    for table, columns in (("files", {"file": ["a.wav"], "status": ["ok"]}), ("segments", {"file": ["a.wav"]})):
+        (out / table).mkdir(parents=True)
+        pq.write_table(pa.table(columns).replace_schema_metadata(metadata), out / table / "part-00000001.parquet")
+    with pytest.raises(DatasetError, match="older layout"):
+        Dataset(out, default_settings(), korvanel_tools.__version__)
+    assert all((out / table / "part-00000001.parquet").exists() for table in ("files", "segments"))

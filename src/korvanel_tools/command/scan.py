@@ -9,10 +9,11 @@ from __future__ import annotations
 
 import argparse
 import functools
+import logging
 import sys
 import time
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from korvanel_tools.command.framework import (
     EXIT_FAILED,
@@ -31,6 +32,7 @@ from korvanel_tools.command.options import (
     positive_seconds,
 )
 from korvanel_tools.corpus import MISSING_MODULES
+from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT, DEFAULT_TASK_SECONDS
 from korvanel_tools.detection import detect_file
 from korvanel_tools.names import shown
 
@@ -38,7 +40,6 @@ if TYPE_CHECKING:
     from korvanel_tools.corpus.engine import ScanProgress
 
 NAME = f"{PROG} scan"
-DEFAULT_TASK_SECONDS = 600.0
 _REDRAW_SECONDS = 0.1
 
 
@@ -55,8 +56,14 @@ def _scan(argv: list[str]) -> int:
         return EXIT_FAILED
     # The cluster extra is there: its modules may be imported now.
     from korvanel_tools.corpus.engine import remote_client
-    from korvanel_tools.corpus.scanner import DatasetError, EngineError, scan
+    from korvanel_tools.corpus.scanner import DatasetError, EngineError, ScanResult, scan
 
+    # The command says what went wrong in one line of its own: Dask's logs
+    # (a lost scheduler is a traceback for every reconnection) would bury it.
+    # Dask sets levels of its own on some of its loggers: each is silenced.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     progress = _TerminalProgress(enabled=sys.stderr.isatty())
     options = {
         "task_seconds": args.task_seconds,
@@ -65,13 +72,23 @@ def _scan(argv: list[str]) -> int:
         # A chosen channel is a setting of the dataset (the mix, as before, is not named).
         "settings": {**preset.to_dict(), **({} if channel is None else {"channel": channel})},
         "analyse": functools.partial(detect_file, preset=preset, channel=channel),
+        "notice": progress.notice,
     }
+
+    def run(**where: Any) -> ScanResult:
+        try:
+            return scan(args.inputs, args.out, **where, **options)
+        except EngineError as error:  # the run had begun: what it committed stays
+            raise EngineError(f"{error}; what was done is in {shown(args.out)}, run again to go on") from None
+
     try:
         if args.scheduler is None and args.scheduler_file is None:
-            result = scan(args.inputs, args.out, workers=args.workers, **options)
+            result = run(workers=args.workers)
         else:
-            with remote_client(args.scheduler, args.scheduler_file) as client:
-                result = scan(args.inputs, args.out, client, **options)
+            with remote_client(
+                args.scheduler, args.scheduler_file, timeout=args.cluster_timeout, notice=progress.notice
+            ) as client:
+                result = run(client=client, cluster_timeout=args.cluster_timeout)
     except Interrupted as interruption:
         progress.clear()
         interruption.note = (
@@ -125,6 +142,14 @@ def _parser() -> argparse.ArgumentParser:
         "every worker busy)",
     )
     parser.add_argument(
+        "--cluster-timeout",
+        type=positive_seconds,
+        default=DEFAULT_CLUSTER_TIMEOUT,
+        metavar="S",
+        help="with --scheduler or --scheduler-file: seconds to wait for the scheduler (its file), and "
+        f"for a first worker, before giving up (default {DEFAULT_CLUSTER_TIMEOUT:g})",
+    )
+    parser.add_argument(
         "--retry-failed",
         action="store_true",
         help="analyse files that failed before again, even if unchanged",
@@ -155,6 +180,10 @@ class _TerminalProgress:
             f"{progress.x_real_time:.0f}x real time, {progress.files_failed} failed"
         )
         sys.stderr.flush()
+
+    def notice(self, line: str) -> None:
+        self.clear()
+        report(NAME, line)
 
     def clear(self) -> None:
         if self.enabled and self.drawn_at > float("-inf"):

@@ -3,10 +3,11 @@
     scanner   `scan`: expands the inputs, decides what is missing, runs, reports
     tasks     what a task is (files grouped by duration) and what a worker does with it
     engine    the Dask side: local cluster, submission window, isolation of fatal files
-    dataset   the Parquet layout, atomic parts, resuming and superseding rows
+    dataset   the Parquet layout, atomic parts, the manifest, resuming and superseding rows
+    defaults  the task size and cluster timeout, and the rule behind them
 
 Dask and pyarrow (the ``cluster`` extra) are imported by the submodules
-only: without them, `scan` here raises MissingExtraError naming the
+only (not by defaults): without them, `scan` here raises MissingExtraError naming the
 extra, and importing this package needs neither. The command is
 korvanel_tools.command.scan.
 """

@@ -2,22 +2,39 @@
 
     OUT/files/part-NNNNNNNN.parquet     one row per file (FILES_SCHEMA)
     OUT/segments/part-NNNNNNNN.parquet  one row per speech segment (SEGMENTS_SCHEMA)
+    OUT/manifest.json                   the committed parts: rows, bytes and SHA-256 of each
 
 Readers (pyarrow, pandas, DuckDB) take every ``*.parquet`` of a folder. A batch
-of results is committed as a pair of parts of the same name: the segments part
-first, then the files part, each written under a hidden temporary name in its
-folder and renamed, so a reader never sees half a part, and a files part is the
-record that its batch is complete. Each file is in OUT/files at most once:
-before a changed file is analysed again its old rows are removed (segments
-first, then files). Opening the dataset takes a lock (one writer at a time),
-removes temporary files and segments parts without their files part (an
-interruption between the two renames), and checks that the settings recorded
-in every part's schema metadata are the run's.
+of results is committed as a pair of parts of the same name: the segments
+part first, then the files part, each written under a hidden temporary name
+in its folder and renamed, so a reader never sees half a part, and a files
+part is the record that its batch is complete. The manifest, rewritten the
+same way after each commit, records each pair's rows, bytes and SHA-256, so
+that damage found later can be told. Each file is in OUT/files at most once:
+before a changed file is analysed again, the parts that hold its rows are
+written anew without them (under new names, listed in place of the old ones
+in one manifest write, the old ones removed after).
+
+Opening the dataset takes a lock (one writer at a time), removes temporary
+files and segments parts without their files part (an interruption between
+the two renames), checks every pair that the manifest lists against its
+record and reads in full every pair it does not list (an interruption
+before the manifest's write, or no readable manifest: a folder written
+before the manifest, or the manifest itself damaged). A damaged pair is
+removed and named (`Dataset.damaged`): the files it held are then missing,
+and the run analyses exactly them again. Should a file be in two pairs (an
+interruption of a rewrite), the newer pair's rows win. It also checks that
+the settings recorded in every part's schema metadata are the run's.
+
+`sample_rate` and `num_samples` are null on a failed row: the files parts
+carry pandas metadata so that pandas reads them as nullable integers (Int64)
+rather than floats.
 """
 
 from __future__ import annotations
 
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -29,14 +46,18 @@ from typing import IO, Any
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from korvanel_tools.atomic import atomic_path
+from korvanel_tools.atomic import atomic_path, atomic_text
 from korvanel_tools.corpus.tasks import FileResult, FileStat
-from korvanel_tools.names import as_text
+from korvanel_tools.names import as_text, shown
 
 SETTINGS_KEY = b"korvanel.settings"
 VERSION_KEY = b"korvanel.version"
 OK, FAILED = "ok", "failed"
+MANIFEST = "manifest.json"
+_MANIFEST_FORMAT = 1
+_TABLES = ("files", "segments")
 _PART = re.compile(r"part-(\d{8})\.parquet")
+_HASH_CHUNK = 1 << 20
 
 # "file" is the name as given, as text (bytes that are not UTF-8 escaped,
 # see korvanel_tools.names.as_text); "file_bytes" the name's own bytes, which
@@ -69,6 +90,25 @@ SEGMENTS_SCHEMA = pa.schema(
         ("channel", pa.int64()),  # from 1 for a chosen channel (--channel); null for the mix
     ]
 )
+# The integer columns of FILES_SCHEMA that are null on a failed row, declared to
+# pandas as its nullable Int64 (the other columns convert as they would anyway).
+_NULLABLE_INTEGERS = ("sample_rate", "num_samples")
+_PANDAS_METADATA = json.dumps(
+    {
+        "index_columns": [],
+        "column_indexes": [],
+        "columns": [
+            {
+                "name": name,
+                "field_name": name,
+                "pandas_type": "int64",
+                "numpy_type": "Int64",
+                "metadata": None,
+            }
+            for name in _NULLABLE_INTEGERS
+        ],
+    }
+).encode()
 
 
 class DatasetError(Exception):
@@ -84,26 +124,49 @@ class Entry:
     status: str
 
 
+@dataclass(frozen=True, slots=True)
+class PartRecord:
+    """What the manifest records of one part when it is committed."""
+
+    rows: int
+    size: int
+    sha256: str
+
+    def to_json(self) -> dict[str, object]:
+        return {"rows": self.rows, "size": self.size, "sha256": self.sha256}
+
+    @staticmethod
+    def from_json(value: Mapping[str, Any]) -> PartRecord:
+        return PartRecord(int(value["rows"]), int(value["size"]), str(value["sha256"]))
+
+
+Pair = dict[str, PartRecord]  # "files" and "segments": the records of one committed pair
+
+
 class Dataset:
-    """An open dataset folder, locked for this writer until close()."""
+    """An open dataset folder, locked for this writer until close().
+
+    damaged: one line for each damaged pair found and removed on opening."""
 
     def __init__(self, root: str | os.PathLike[str], settings: Mapping[str, object], version: str) -> None:
         self.root = Path(root)
         self.files_dir = self.root / "files"
         self.segments_dir = self.root / "segments"
+        self.manifest_path = self.root / MANIFEST
         self.files_dir.mkdir(parents=True, exist_ok=True)
         self.segments_dir.mkdir(exist_ok=True)
         self._lock = _lock(self.root / ".lock")
+        self.damaged: list[str] = []
         try:
             self.metadata = {
                 SETTINGS_KEY: json.dumps(dict(settings), sort_keys=True).encode(),
                 VERSION_KEY: version.encode(),
             }
-            self._remove_leftovers()
+            self._remove_temporaries()
+            self.parts = self._verified_parts()
+            self._next_part = 1 + max((_part_number(name) for name in self.parts), default=0)
             self._check_settings()
             self.entries = self._read_entries()
-            parts = self.files_dir.glob("part-*.parquet")
-            self._next_part = 1 + max((_part_number(part) for part in parts), default=0)
         except BaseException:
             self.close()
             raise
@@ -124,58 +187,157 @@ class Dataset:
             entry = self.entries.pop(file, None)
             if entry is not None:
                 by_part.setdefault(entry.part, set()).add(file)
-        for part, dropped in sorted(by_part.items()):
-            self._rewrite_without(part, dropped)
+        self._rewrite_without(by_part)
 
     def commit(self, results: list[FileResult]) -> None:
-        """Writes one batch of results as a new pair of parts."""
+        """Writes one batch of results as a new pair of parts, then lists it in the manifest."""
         if not results:
             return
-        name = f"part-{self._next_part:08d}.parquet"
-        self._next_part += 1
-        self._write(self.segments_dir / name, segments_table(results))
-        self._write(self.files_dir / name, files_table(results))
+        name = self._new_name()
+        self.parts[name] = self._write_pair(name, files_table(results), segments_table(results))
+        self._write_manifest()
         for result in results:
             self.entries[result.file] = Entry(name, result.stat, FAILED if result.failed else OK)
 
-    def _write(self, target: Path, table: pa.Table) -> None:
-        table = table.replace_schema_metadata(self.metadata)
-        with atomic_path(target) as temporary, open(temporary, "wb") as file:
-            pq.write_table(table, file)
-            _sync(file)
+    def _new_name(self) -> str:
+        name = f"part-{self._next_part:08d}.parquet"
+        self._next_part += 1
+        return name
 
-    def _rewrite_without(self, part: str, dropped: set[str]) -> None:
-        files_part, segments_part = self.files_dir / part, self.segments_dir / part
-        kept_files = _without(pq.read_table(files_part), dropped)
-        if kept_files.num_rows == 0:  # the commit record goes first; its orphan goes next
-            files_part.unlink()
-            segments_part.unlink(missing_ok=True)
+    def _write_pair(self, name: str, files: pa.Table, segments: pa.Table) -> Pair:
+        return {
+            "segments": self._write(self.segments_dir / name, segments),
+            "files": self._write(self.files_dir / name, files, pandas=True),
+        }
+
+    def _write(self, target: Path, table: pa.Table, pandas: bool = False) -> PartRecord:
+        metadata = {**self.metadata, b"pandas": _PANDAS_METADATA} if pandas else self.metadata
+        table = table.replace_schema_metadata(metadata)
+        with atomic_path(target) as temporary:
+            with open(temporary, "wb") as file:
+                pq.write_table(table, file, write_page_checksum=True)
+                _sync(file)
+            return PartRecord(table.num_rows, *_size_and_digest(temporary))
+
+    def _write_manifest(self) -> None:
+        manifest = {
+            "format": _MANIFEST_FORMAT,
+            "parts": {
+                name: {table: record.to_json() for table, record in pair.items()}
+                for name, pair in sorted(self.parts.items())
+            },
+        }
+        with atomic_text(self.manifest_path) as file:
+            json.dump(manifest, file, indent=0, sort_keys=True)
+
+    def _rewrite_without(self, by_part: Mapping[str, set[str]]) -> None:
+        """Each part without the files given for it, under a new name; the old
+        pairs are removed once the manifest lists the new ones."""
+        if not by_part:
             return
-        if segments_part.exists():
-            self._write(segments_part, _without(pq.read_table(segments_part), dropped))
-        self._write(files_part, kept_files)
+        for part, dropped in sorted(by_part.items()):
+            kept_files = _without(pq.read_table(self.files_dir / part), dropped)
+            del self.parts[part]
+            if kept_files.num_rows == 0:
+                continue
+            kept_segments = _without(pq.read_table(self.segments_dir / part), dropped)
+            name = self._new_name()
+            self.parts[name] = self._write_pair(name, kept_files, kept_segments)
+            for file in map(os.fsdecode, kept_files.column("file_bytes").to_pylist()):
+                entry = self.entries.get(file)
+                if entry is not None and entry.part == part:
+                    self.entries[file] = Entry(name, entry.stat, entry.status)
+        self._write_manifest()
+        for part in by_part:
+            self._remove_pair(part)
 
-    def _remove_leftovers(self) -> None:
-        for folder in (self.files_dir, self.segments_dir):
-            for temporary in folder.glob(".part-*.tmp"):
+    def _remove_pair(self, name: str) -> None:
+        (self.files_dir / name).unlink(missing_ok=True)  # the files part first, as the record of the pair
+        (self.segments_dir / name).unlink(missing_ok=True)
+
+    def _remove_temporaries(self) -> None:
+        for folder, pattern in (
+            (self.files_dir, ".part-*.tmp"),
+            (self.segments_dir, ".part-*.tmp"),
+            (self.root, f".{MANIFEST}.*.tmp"),
+        ):
+            for temporary in folder.glob(pattern):
                 temporary.unlink(missing_ok=True)
-        committed = {part.name for part in self.files_dir.glob("part-*.parquet")}
-        for part in self.segments_dir.glob("part-*.parquet"):
-            if part.name not in committed:
-                part.unlink()
+
+    def _verified_parts(self) -> dict[str, Pair]:
+        """The committed pairs: those the manifest lists, each checked against
+        its record, and those it does not list yet (an interruption before its
+        write, or no readable manifest), each read in full. A damaged pair is
+        removed and named in `damaged`; a segments part without its files part
+        (an interruption between the renames) is removed."""
+        on_disk = {p.name for _, folder in self._folders() for p in folder.glob("part-*.parquet")}
+        recorded = self._read_manifest()
+        parts: dict[str, Pair] = {}
+        for name, pair in sorted((recorded or {}).items()):
+            problem = _check_pair(self.files_dir / name, self.segments_dir / name, pair)
+            if problem is None:
+                parts[name] = pair
+            else:
+                self._report_damaged(name, problem, pair["files"].rows)
+                self._remove_pair(name)
+        for name in sorted(on_disk - set(recorded or {}), key=_part_number):
+            if not (self.files_dir / name).exists():
+                self._remove_pair(name)
+                continue
+            read, reason = _read_in_full(self.files_dir / name, self.segments_dir / name)
+            if read is None:
+                self._report_damaged(name, reason, None)
+                self._remove_pair(name)
+            else:
+                parts[name] = read
+        if recorded != parts:
+            self.parts = parts
+            self._write_manifest()
+        return parts
+
+    def _folders(self) -> tuple[tuple[str, Path], ...]:
+        return (("files", self.files_dir), ("segments", self.segments_dir))
+
+    def _read_manifest(self) -> dict[str, Pair] | None:
+        """The manifest's pairs; None without a manifest or for one that
+        cannot be read (reported: then every part is checked by reading it)."""
+        try:
+            text = self.manifest_path.read_bytes()
+        except FileNotFoundError:
+            return None
+        try:
+            manifest = json.loads(text)
+            if manifest["format"] != _MANIFEST_FORMAT:
+                raise ValueError(f"format {manifest['format']!r}")
+            return {
+                name: {table: PartRecord.from_json(pair[table]) for table in _TABLES}
+                for name, pair in manifest["parts"].items()
+            }
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            self.damaged.append(
+                f"{shown(str(self.manifest_path))} is damaged ({type(error).__name__}: {error}); "
+                "every part is checked by reading it in full"
+            )
+            return None
+
+    def _report_damaged(self, name: str, problem: str, files: int | None) -> None:
+        held = "the files it held are" if files is None else f"its {files} files are"
+        self.damaged.append(
+            f"{shown(str(self.root))}: part {name} is damaged ({problem}); {held} analysed again"
+        )
 
     def _check_settings(self) -> None:
-        for part in sorted(self.files_dir.glob("part-*.parquet")):
-            schema = pq.read_schema(part)
+        for name in sorted(self.parts, key=_part_number):
+            schema = pq.read_schema(self.files_dir / name)
             if "file_bytes" not in schema.names:
                 raise DatasetError(
-                    f"{self.root} holds a scan in an older layout ({part.name}: no file_bytes); "
+                    f"{self.root} holds a scan in an older layout ({name}: no file_bytes); "
                     "choose another output folder"
                 )
             recorded = (schema.metadata or {}).get(SETTINGS_KEY)
             if recorded is None or json.loads(recorded) != json.loads(self.metadata[SETTINGS_KEY]):
                 raise DatasetError(
-                    f"{self.root} holds a scan with other settings ({part.name}: "
+                    f"{self.root} holds a scan with other settings ({name}: "
                     f"{(recorded or b'none').decode()}); choose another output folder"
                 )
 
@@ -184,8 +346,9 @@ class Dataset:
         and the older rows are removed."""
         entries: dict[str, Entry] = {}
         older: dict[str, set[str]] = {}
-        for path in sorted(self.files_dir.glob("part-*.parquet"), key=_part_number):
-            table = pq.read_table(path, columns=["file_bytes", "status", "size", "mtime_ns"]).to_pydict()
+        for part in sorted(self.parts, key=_part_number):
+            columns = ["file_bytes", "status", "size", "mtime_ns"]
+            table = pq.read_table(self.files_dir / part, columns=columns).to_pydict()
             for name, status, size, mtime_ns in zip(
                 table["file_bytes"], table["status"], table["size"], table["mtime_ns"], strict=True
             ):
@@ -193,10 +356,50 @@ class Dataset:
                 previous = entries.get(file)
                 if previous is not None:
                     older.setdefault(previous.part, set()).add(file)
-                entries[file] = Entry(path.name, FileStat(size, mtime_ns), status)
-        for part, files in sorted(older.items()):
-            self._rewrite_without(part, files)
+                entries[file] = Entry(part, FileStat(size, mtime_ns), status)
+        self.entries = entries
+        self._rewrite_without(older)
         return entries
+
+
+def _check_pair(files_part: Path, segments_part: Path, pair: Pair) -> str | None:
+    """Why the pair differs from its record (one phrase), or None."""
+    for table, path in (("files", files_part), ("segments", segments_part)):
+        record = pair[table]
+        try:
+            size, digest = _size_and_digest(path)
+        except FileNotFoundError:
+            return f"{table}/{path.name} is missing"
+        if size != record.size:
+            return f"{table}/{path.name} holds {size} bytes, {record.size} were committed"
+        if digest != record.sha256:
+            return f"{table}/{path.name} differs from what was committed (SHA-256)"
+    return None
+
+
+def _read_in_full(files_part: Path, segments_part: Path) -> tuple[Pair | None, str]:
+    """A pair's records from reading both parts in full, or None and why not."""
+    pair: Pair = {}
+    for table, path in (("files", files_part), ("segments", segments_part)):
+        try:
+            rows = pq.read_table(path, page_checksum_verification=True).num_rows
+            pair[table] = PartRecord(rows, *_size_and_digest(path))
+        except FileNotFoundError:
+            return None, f"{table}/{path.name} is missing"
+        except (OSError, pa.ArrowException) as error:
+            first_line = (str(error).splitlines() or [type(error).__name__])[0]
+            return None, f"{table}/{path.name} cannot be read: {first_line}"
+    return pair, ""
+
+
+def _size_and_digest(path: Path) -> tuple[int, str]:
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as file:
+        while chunk := file.read(_HASH_CHUNK):
+            digest.update(chunk)
+            size += len(chunk)
+    return size, digest.hexdigest()
 
 
 def files_table(results: list[FileResult]) -> pa.Table:
@@ -244,8 +447,8 @@ def _without(table: pa.Table, files: set[str]) -> pa.Table:
     return table.filter(keep)
 
 
-def _part_number(path: Path) -> int:
-    match = _PART.fullmatch(path.name)
+def _part_number(name: str) -> int:
+    match = _PART.fullmatch(name)
     return int(match.group(1)) if match else 0
 
 

@@ -1,9 +1,16 @@
 """Running a scan's tasks on Dask: the local cluster, submission, faults.
 
 One code path serves a laptop and a cluster: without a client, `local_client`
-starts a `LocalCluster` of worker processes for the run. Tasks are submitted
-in a window a few times the cluster's thread count (the scheduler never holds
-millions of tasks) and collected as they complete. A worker that dies costs
+starts a `LocalCluster` of worker processes for the run; `remote_client`
+reaches a running one, waiting a limited time for its scheduler file. Tasks
+are submitted in a window of a few per thread of the cluster (at least
+_MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
+`client.map`, and the results of the tasks that complete together are
+fetched in one gather: the client then keeps up with Dask's own rate for one
+key per task. Every worker states its korvanel version and settings (in each
+task's result, and once for the workers there at the start); one that
+differs from the scan ends the run. With no worker at all, the run waits
+`cluster_timeout` seconds for one, having said so. A worker that dies costs
 its tasks a retry, which the scheduler does by itself; the files of a task
 whose workers die more often than the scheduler allows (`KilledWorker`) run
 again one at a time, each alone on the cluster (see `Run`), so that only the
@@ -16,12 +23,13 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import json
 import logging
 import threading
 import time
 import uuid
 from collections import deque
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -33,8 +41,17 @@ from distributed.scheduler import KilledWorker
 
 from korvanel_tools.batching import after_death
 from korvanel_tools.corpus.dataset import Dataset
-from korvanel_tools.corpus.tasks import Analyse, FileResult, Planned, analyse_group
+from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT
+from korvanel_tools.corpus.tasks import (
+    Analyse,
+    FileResult,
+    Planned,
+    WorkerStatement,
+    analyse_group,
+    worker_statement,
+)
 from korvanel_tools.failures import worker_died
+from korvanel_tools.names import shown
 
 # The scheduler's retries of a task whose worker died: one, so a file that
 # kills its worker twice is isolated (the shipped default allows three).
@@ -53,8 +70,11 @@ LOCAL_WORKER_CONFIG = {
     "distributed.worker.profile.enabled": False,
     "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
 }
+_Output = tuple[WorkerStatement, list[FileResult]]  # what a task returns
+_POLL_SECONDS = 0.1
+_LOGGER = logging.getLogger("korvanel_tools.corpus")
 _WINDOW_PER_THREAD = 4
-_MIN_WINDOW = 16
+_MIN_WINDOW = 256
 _THREADS_REFRESH_SECONDS = 5.0
 _REVIVE_SECONDS = 2.0
 _WORKERS_BACK_SECONDS = 30.0
@@ -114,9 +134,44 @@ def local_client(workers: int) -> Iterator[Client]:
 
 
 @contextlib.contextmanager
-def remote_client(address: str | None, scheduler_file: str | None) -> Iterator[Client]:
-    with Client(address=address, scheduler_file=scheduler_file, set_as_default=False) as client:
+def remote_client(
+    address: str | None,
+    scheduler_file: str | None,
+    *,
+    timeout: float = DEFAULT_CLUSTER_TIMEOUT,
+    notice: Callable[[str], None] | None = None,
+) -> Iterator[Client]:
+    """A client of the scheduler at address, or of the one that scheduler_file
+    names. A file not there yet is awaited, and notice told so at once; after
+    timeout seconds without the file or an answer from the scheduler,
+    EngineError."""
+    deadline = time.monotonic() + timeout
+    if scheduler_file is not None:
+        address = _address_in(scheduler_file, deadline, timeout, notice or _LOGGER.warning)
+    try:
+        client = Client(address=address, timeout=max(deadline - time.monotonic(), 1.0), set_as_default=False)
+    except (OSError, TimeoutError):
+        raise EngineError(f"no answer from the scheduler at {address} within {timeout:g} s") from None
+    with client:
         yield client
+
+
+def _address_in(scheduler_file: str, deadline: float, timeout: float, notice: Callable[[str], None]) -> str:
+    """The scheduler's address from its file, awaited until deadline."""
+    told = False
+    while True:
+        try:
+            with open(scheduler_file, encoding="utf-8") as file:
+                return str(json.load(file)["address"])
+        except FileNotFoundError:
+            if not told:
+                notice(f"waiting up to {timeout:g} s for the scheduler file {shown(scheduler_file)}")
+                told = True
+        except (OSError, ValueError, KeyError, TypeError):
+            pass  # being written
+        if time.monotonic() >= deadline:
+            raise EngineError(f"no scheduler file {shown(scheduler_file)} after {timeout:g} s")
+        time.sleep(_POLL_SECONDS)
 
 
 @dataclass
@@ -147,8 +202,15 @@ class Run:
         progress: ProgressCallback | None,
         flush_seconds: float,
         flush_files: int,
+        *,
+        cluster_timeout: float = DEFAULT_CLUSTER_TIMEOUT,
+        notice: Callable[[str], None] | None = None,
     ) -> None:
         self.client = client
+        self.cluster_timeout = cluster_timeout
+        self.notice = notice or _LOGGER.warning
+        self.version: str | None = None  # what every worker must state, given to run()
+        self.settings: Mapping[str, object] = {}
         self.dataset = dataset
         self.analyse = analyse
         self.progress = progress
@@ -162,27 +224,38 @@ class Run:
         self.audio_done = 0.0
         self.queue: deque[_Task] = deque()
         self.suspects: deque[_Task] = deque()
-        self.running: dict[Key, tuple[Future[list[FileResult]], _Task]] = {}
+        self.running: dict[Key, tuple[Future[_Output], _Task]] = {}
         self.token = uuid.uuid4().hex[:12]  # keys stay unique on a scheduler shared by many runs
         self.numbers = itertools.count()
         self.peak_workers = len(client.scheduler_info()["workers"])
 
-    def run(self, groups: list[list[Planned]]) -> None:
+    def run(
+        self,
+        groups: list[list[Planned]],
+        *,
+        version: str | None = None,
+        settings: Mapping[str, object] | None = None,
+    ) -> None:
+        """Runs the tasks; a worker that does not state this korvanel version
+        and (when it can tell them) these settings ends the run (EngineError)."""
+        self.version, self.settings = version, settings or {}
         self.queue.extend(_Task(files) for files in groups)
         self.files_total = sum(len(task.files) for task in self.queue)
         self.audio_total = sum(task.audio_seconds for task in self.queue)
         self.started = self.last_flush = time.monotonic()
-        # Results are fetched one by one below: as_completed's with_results loses
-        # a future whose result is lost with its worker and then errs.
+        # Results are fetched here, not by as_completed's with_results, which
+        # loses a future whose result is lost with its worker and then errs.
         completed = as_completed(loop=self.client.loop)
         window = _Window(self.client)
         keeper = _WorkerKeeper(self.client)
         try:
+            for address, statement in self.client.run(worker_statement, self.analyse).items():
+                self._check(statement, address)
             self._report()
             self._submit(completed, window.size())
+            self._await_first_worker()
             for batch in completed.batches():
-                for future in batch:
-                    self._finish(future)
+                self._finish_all(batch)
                 self._submit(completed, window.size())
                 if self._flush_due():
                     self._flush()
@@ -192,12 +265,35 @@ class Run:
             self.client.cancel([future for future, _ in self.running.values()])
             self._flush()
 
-    def _finish(self, future: Future[list[FileResult]]) -> None:
+    def _finish_all(self, batch: list[Future[_Output]]) -> None:
+        """The results of the tasks that completed together, fetched in one
+        gather; should that fail (a result lost with its worker meanwhile), each
+        task on its own."""
+        done = [future for future in batch if future.status == "finished"]
+        rest = [future for future in batch if future.status != "finished"]
+        if done:
+            try:
+                outputs = self.client.gather(done)
+            except Exception:
+                rest = batch
+            else:
+                # At once, not when the futures are collected: a result still held
+                # on a worker would be computed again should that worker die.
+                for future, (statement, results) in zip(done, outputs, strict=True):
+                    future.release()
+                    _, task = self.running.pop(future.key)
+                    self._check(statement, statement.where)
+                    self._collect(results)
+                    self.audio_done += task.audio_seconds
+        for future in rest:
+            self._finish(future)
+
+    def _finish(self, future: Future[_Output]) -> None:
         _, task = self.running.pop(future.key)
         if future.cancelled():
-            raise EngineError("the cluster cancelled the work (was the scheduler restarted?)")
+            raise EngineError("the cluster cancelled the work (its scheduler went away or was restarted)")
         try:
-            results = future.result()
+            statement, results = future.result()
         except Exception as error:  # the task, not a file, failed: the worker died, mostly
             self._isolate(task, _task_failure(error))
             return
@@ -205,8 +301,20 @@ class Run:
             # At once, not when the future is collected: a result still held
             # on a worker would be computed again should that worker die.
             future.release()
+        self._check(statement, statement.where)
         self._collect(results)
         self.audio_done += task.audio_seconds
+
+    def _check(self, statement: WorkerStatement, worker: str) -> None:
+        """Refuses a worker (ends the run) that computes otherwise than this scan records."""
+        if self.version is None:
+            return
+        difference = statement.difference(self.version, self.settings)
+        if difference is not None:
+            raise EngineError(
+                f"refusing the worker {worker}: it {difference}; start every worker from the same "
+                "installation as this scan"
+            )
 
     def _submit(self, completed: Any, window: int) -> None:
         if self.suspects:  # one at a time, once the others are done
@@ -214,8 +322,28 @@ class Run:
                 self._await_workers()
                 self._send(self.suspects.popleft(), completed)
             return
-        while self.queue and len(self.running) < window:
-            self._send(self.queue.popleft(), completed)
+        tasks = [self.queue.popleft() for _ in range(min(len(self.queue), window - len(self.running)))]
+        if tasks:  # in one message to the scheduler
+            keys = [f"korvanel-scan-{self.token}-{next(self.numbers)}" for _ in tasks]
+            files = [[(file.file, file.location) for file in task.files] for task in tasks]
+            futures = self.client.map(analyse_group, files, analyse=self.analyse, key=keys, pure=False)
+            for future, task in zip(futures, tasks, strict=True):
+                self.running[future.key] = (future, task)
+            completed.update(futures)
+
+    def _await_first_worker(self) -> None:
+        """With tasks submitted (a cluster that starts workers on demand sees
+        them), waits up to cluster_timeout for a worker, saying so at once."""
+        if self.client.scheduler_info()["workers"]:
+            return
+        address = self.client.scheduler.address if self.client.scheduler is not None else "?"
+        self.notice(f"waiting up to {self.cluster_timeout:g} s for a worker to join the cluster at {address}")
+        try:
+            self.client.wait_for_workers(1, timeout=self.cluster_timeout)
+        except TimeoutError:
+            raise EngineError(
+                f"no worker joined the cluster at {address} within {self.cluster_timeout:g} s"
+            ) from None
 
     def _await_workers(self) -> None:
         """Waits (a while) for the workers that died to be back: a suspect sent to

@@ -16,15 +16,17 @@ dataset then holds what one uninterrupted run gives, each file once. See
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 from distributed import Client
 
 from korvanel_tools import __version__
 from korvanel_tools.corpus.dataset import FAILED, Dataset, DatasetError
+from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT, DEFAULT_TASK_SECONDS
 from korvanel_tools.corpus.engine import (
     EngineError,
     ProgressCallback,
@@ -33,13 +35,12 @@ from korvanel_tools.corpus.engine import (
     cluster_threads,
     local_client,
 )
-from korvanel_tools.corpus.tasks import Analyse, FileStat, group, plan
+from korvanel_tools.corpus.tasks import Analyse, FileStat, analysis_settings, group, plan
 from korvanel_tools.detection import detect_file
 from korvanel_tools.inputs import Found, expand_inputs
 from korvanel_tools.names import shown
-from korvanel_tools.refine.presets import DEFAULT_PRESET, get
 
-DEFAULT_TASK_SECONDS = 600.0
+_LOGGER = logging.getLogger("korvanel_tools.corpus")
 # Enough tasks per worker thread that the last ones finish close together.
 _TASKS_PER_THREAD = 4
 
@@ -58,6 +59,7 @@ class ScanResult:
     audio_seconds: float
     elapsed_seconds: float
     input_errors: tuple[str, ...] = ()
+    damaged: tuple[str, ...] = ()  # damaged parts found in out and removed, one line each
 
     @property
     def x_real_time(self) -> float:
@@ -77,6 +79,8 @@ def scan(
     progress: ProgressCallback | None = None,
     flush_seconds: float = 30.0,
     flush_files: int = 10_000,
+    notice: Callable[[str], None] | None = None,
+    cluster_timeout: float = DEFAULT_CLUSTER_TIMEOUT,
 ) -> ScanResult:
     """Analyses every audio file under paths (files, folders, glob patterns)
     into the dataset folder out, and returns what it did.
@@ -89,17 +93,25 @@ def scan(
     recorded in the dataset's metadata (default: the shipped configuration
     of detect_file); a folder written with other settings is refused.
     analyse: the function a worker applies to a path. progress: called as
-    work completes. Results are committed every flush_seconds or flush_files
-    files. Raises DatasetError when out cannot take this scan, EngineError
-    when the cluster gives up, KeyboardInterrupt as usual (after committing
-    what is done).
+    work completes. Results are committed every flush_seconds or
+    flush_files files. notice: called with a line for the user on what the
+    run found or awaits (a damaged part in out, a cluster without workers);
+    by default these go to the logger korvanel_tools.corpus.
+    cluster_timeout: how long to wait for a first worker. Raises
+    DatasetError when out cannot take this scan, EngineError when the
+    cluster gives up, KeyboardInterrupt as usual (after committing what is
+    done).
     """
     started = time.monotonic()
     items = expand_inputs([os.fspath(path) for path in paths])
     files = [item.path for item in items if isinstance(item, Found)]
     input_errors = [f"{shown(item.path)}: {item.reason}" for item in items if not isinstance(item, Found)]
+    del items  # held for the whole run, the listing would cost as much as the plan
     recorded = default_settings() if settings is None else dict(settings)
+    say = notice or _LOGGER.warning
     with Dataset(out, recorded, __version__) as dataset:
+        for line in dataset.damaged:
+            say(line)
 
         def needs_analysis(file: str, stat: FileStat) -> bool:
             entry = dataset.entries.get(file)
@@ -111,7 +123,17 @@ def scan(
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:
                 size = _task_size(task_seconds, audio_seconds, cluster_threads(active))
-                Run(active, dataset, analyse, progress, flush_seconds, flush_files).run(group(todo, size))
+                run = Run(
+                    active,
+                    dataset,
+                    analyse,
+                    progress,
+                    flush_seconds,
+                    flush_files,
+                    cluster_timeout=cluster_timeout,
+                    notice=say,
+                )
+                run.run(group(todo, size), version=__version__, settings=recorded)
         failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
     return ScanResult(
         out=os.fspath(out),
@@ -122,6 +144,7 @@ def scan(
         audio_seconds=audio_seconds,
         elapsed_seconds=time.monotonic() - started,
         input_errors=tuple(input_errors),
+        damaged=tuple(dataset.damaged),
     )
 
 
@@ -134,7 +157,9 @@ def _task_size(task_seconds: float, audio_seconds: float, threads: int) -> float
 def default_settings() -> dict[str, object]:
     """What detect_file analyses with by default, as recorded in a dataset:
     the exact preset and the shipped detector settings."""
-    return get(DEFAULT_PRESET).to_dict()
+    settings = analysis_settings(detect_file)
+    assert settings is not None
+    return settings
 
 
 def _client_for(client: Client | None, workers: int) -> contextlib.AbstractContextManager[Client]:

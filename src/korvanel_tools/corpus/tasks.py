@@ -6,19 +6,25 @@ duration from its header, then groups files into tasks of about
 analysis even for many short files. A worker runs `analyse_group` on one
 task: it reads each file itself from the shared path (the client never ships
 audio) and returns a small `FileResult` per file, never raising for a bad
-file.
+file, with its `WorkerStatement`: the version of korvanel it runs and the
+settings it computes with, which the client compares with the scan's own.
 """
 
 from __future__ import annotations
 
+import functools
 import os
+import socket
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
+from korvanel_tools._version import __version__
 from korvanel_tools.batching import tasks_of
+from korvanel_tools.detection import detect_file
 from korvanel_tools.failures import failure_reason
+from korvanel_tools.refine.presets import DEFAULT_PRESET, Preset, get
 from korvanel_tools.results import Detection
 
 Analyse = Callable[[str], Detection]
@@ -32,6 +38,10 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
+# Files in one task at most: empty or header-only files weigh nothing, and
+# without a bound a corpus of them would be one task on one worker. Opening
+# a file costs 0.1 to 1 ms, so a full task is still 0.1 to 1 s of work.
+MAX_TASK_FILES = 1000
 
 
 @dataclass(frozen=True, slots=True)
@@ -47,12 +57,17 @@ MISSING = FileStat(-1, -1)
 
 @dataclass(frozen=True, slots=True)
 class Planned:
-    """One input: the path as given, the path a worker opens, its stat and duration."""
+    """One input: the path as given, its stat and duration."""
 
     file: str
-    location: str
     stat: FileStat
     duration_seconds: float
+
+    @property
+    def location(self) -> str:
+        """The path a worker opens: made absolute when the task is sent, not
+        kept for every file of the corpus (a third of what planning holds)."""
+        return os.path.abspath(self.file)
 
 
 @dataclass(frozen=True, slots=True)
@@ -84,6 +99,52 @@ class FileResult:
         return self.error is not None
 
 
+@dataclass(frozen=True, slots=True)
+class WorkerStatement:
+    """What a process computes with: its korvanel version and the settings of
+    the scan's analysis as its own installation resolves them (None for an
+    analysis other than detect_file, whose settings it cannot tell)."""
+
+    version: str
+    settings: Mapping[str, object] | None
+    where: str = ""  # host and process, to name the worker
+
+    def difference(self, version: str, settings: Mapping[str, object]) -> str | None:
+        """How this worker differs from a scan of this version and these
+        settings, as a phrase ("runs korvanel 0.2.0, ..."), or None."""
+        if self.version != version:
+            return f"runs korvanel {self.version}, this scan {version}"
+        if self.settings is None or dict(self.settings) == dict(settings):
+            return None
+        differing = sorted(set(self.settings) | set(settings), key=str)
+        shown = ", ".join(
+            f"{name} {self.settings.get(name)!r} where this scan records {settings.get(name)!r}"
+            for name in differing
+            if self.settings.get(name) != settings.get(name)
+        )
+        return f"computes with other settings ({shown})"
+
+
+def analysis_settings(analyse: Analyse) -> dict[str, object] | None:
+    """The settings detect_file (or a partial of it given only a preset)
+    computes with, as recorded in a dataset; None for another function."""
+    function: object = analyse
+    keywords: dict[str, object] = {}
+    if isinstance(analyse, functools.partial) and not analyse.args:
+        function, keywords = analyse.func, dict(analyse.keywords)
+    if function is not detect_file or set(keywords) - {"preset"}:
+        return None
+    preset = keywords.get("preset") or DEFAULT_PRESET
+    if isinstance(preset, str):
+        preset = get(preset)
+    return preset.to_dict() if isinstance(preset, Preset) else None
+
+
+def worker_statement(analyse: Analyse) -> WorkerStatement:
+    """This process's statement for a scan analysing with analyse."""
+    return WorkerStatement(__version__, analysis_settings(analyse), f"{socket.gethostname()}:{os.getpid()}")
+
+
 def stat_of(path: str) -> FileStat:
     try:
         status = os.stat(path)
@@ -109,11 +170,7 @@ def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Pl
 
 def _plan_run(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
     chosen = [(file, stat_of(file)) for file in files]
-    return [
-        Planned(file, os.path.abspath(file), stat, header_duration(file, stat))
-        for file, stat in chosen
-        if keep(file, stat)
-    ]
+    return [Planned(file, stat, header_duration(file, stat)) for file, stat in chosen if keep(file, stat)]
 
 
 def header_duration(path: str, stat: FileStat) -> float:
@@ -128,17 +185,20 @@ def header_duration(path: str, stat: FileStat) -> float:
 
 
 def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
-    """Consecutive files in tasks of up to task_seconds of audio (a longer
-    file alone; see korvanel_tools.batching), longest tasks first so that
-    the long ones do not trail."""
-    groups = list(tasks_of(files, _duration, max_size=task_seconds))
+    """Consecutive files in tasks of up to task_seconds of audio and
+    MAX_TASK_FILES files (a longer file alone; see korvanel_tools.batching),
+    longest tasks first so that the long ones do not trail."""
+    groups = list(tasks_of(files, _duration, max_size=task_seconds, max_items=MAX_TASK_FILES))
     groups.sort(key=lambda task: -sum(file.duration_seconds for file in task))
     return groups
 
 
-def analyse_group(files: Sequence[tuple[str, str]], analyse: Analyse) -> list[FileResult]:
-    """Runs on a worker: analyses each (path as given, path to open) pair."""
-    return [analyse_one(file, location, analyse) for file, location in files]
+def analyse_group(
+    files: Sequence[tuple[str, str]], analyse: Analyse
+) -> tuple[WorkerStatement, list[FileResult]]:
+    """Runs on a worker: analyses each (path as given, path to open) pair;
+    returns the worker's statement with the results."""
+    return worker_statement(analyse), [analyse_one(file, location, analyse) for file, location in files]
 
 
 def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
