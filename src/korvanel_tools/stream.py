@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import DETECTOR_RATE, BlockConverter
+from korvanel_tools.audio import DETECTOR_RATE, BlockConverter, sample_array
 from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
@@ -57,17 +57,23 @@ class Stream:
     holds only a few thousand samples, the open voiced run and the segments,
     and detection().frames is None).
 
-    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16 or
-    floating point on the -1..1 scale, array.array('h'), memoryviews of format
-    'h' or any other buffer of native int16. They become detector input
-    through korvanel_tools.audio.BlockConverter, as files do: channels mixed
-    by their mean, other rates resampled with soxr's streaming resampler, float
-    scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
-    in place. Segments count samples of the input at its own rate. The native
-    detector runs without the interpreter lock (a block that decides no frame
-    is only stored, keeping it), so streams in different threads run in
-    parallel; one stream takes calls from one thread at a time. A thread
-    with many streams feeds them together with feed_streams.
+    Blocks are the arrays `detect` reads, read the same way and refused with
+    the same errors (korvanel_tools.audio.sample_columns, the one rule for
+    both): numpy arrays of shape (frames,) or (frames, channels) of int16,
+    int32, uint8, floating point on the -1..1 scale or other integers holding
+    16-bit values, in either byte order; array.array('h'), memoryviews and
+    other buffers as their format says. Python sequences and raw bytes are
+    refused with TypeError, and the two tests that need the whole signal
+    (channels first, int32 holding only 16-bit values) are detect's alone.
+    Blocks become detector input through korvanel_tools.audio.BlockConverter,
+    as files do: channels mixed by their mean, other rates resampled with
+    soxr's streaming resampler, rounded and clipped; 16 kHz mono int16 is
+    read in place. Segments count samples of the input at its own rate.
+
+    The native detector runs without the interpreter lock (a block that
+    decides no frame is only stored, keeping it), so streams in different
+    threads run in parallel; one stream takes calls from one thread at a
+    time. A thread with many streams feeds them together with feed_streams.
     """
 
     def __init__(
@@ -171,12 +177,7 @@ class Stream:
             self._converter.frames_in = self._detector.sample_count
         if type(samples) is np.ndarray:  # the common case first
             return self._converter.prepare(samples)
-        if isinstance(samples, list | tuple):
-            raise TypeError(
-                "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
-            )
-        block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
-        return self._converter.prepare(block)
+        return self._converter.prepare(sample_array(samples, sequences=False))
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [

@@ -117,10 +117,11 @@ def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
 @pytest.mark.parametrize(
     ("block", "error"),
     [
-        (np.zeros(10, np.int32), TypeError),
+        (np.zeros(10, np.int8), TypeError),
         ([0] * 10, TypeError),
         (b"\x00" * 20, TypeError),
-        (array.array("i", [0] * 10), TypeError),
+        (bytearray(20), TypeError),
+        (array.array("b", [0] * 10), TypeError),
         (np.zeros((2, 5, 2), np.int16), ValueError),
     ],
 )

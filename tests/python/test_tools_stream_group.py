@@ -147,10 +147,10 @@ REFUSALS: list[
     ),
     ("fewer blocks", lambda a, b: ([a, b], [SPEECH[:320]]), ValueError, "one block per stream"),
     (
-        "int32 block",
-        lambda a, b: ([a, b], [SPEECH[:320], np.zeros(9, np.int32)]),
+        "int8 block",
+        lambda a, b: ([a, b], [SPEECH[:320], np.zeros(9, np.int8)]),
         TypeError,
-        "int16 or floating",
+        "got int8",
     ),
     ("list block", lambda a, b: ([b, a], [SPEECH[:320], [0] * 9]), TypeError, "not a Python sequence"),
     ("3-d block", lambda a, b: ([a, b], [np.zeros((2, 2, 2), np.int16), SPEECH[:320]]), ValueError, "shape"),
