@@ -26,9 +26,11 @@ A thread that serves many streams feeds them together, in one native call:
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Buffer, Sequence
+from contextlib import ExitStack
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -70,10 +72,13 @@ class Stream:
     soxr's streaming resampler, rounded and clipped; 16 kHz mono int16 is
     read in place. Segments count samples of the input at its own rate.
 
-    The native detector runs without the interpreter lock (a block that
-    decides no frame is only stored, keeping it), so streams in different
-    threads run in parallel; one stream takes calls from one thread at a
-    time. A thread with many streams feeds them together with feed_streams.
+    Threads: the native detector runs without the interpreter lock (a block
+    that decides no frame is only stored, keeping it), so streams in
+    different threads run in parallel. Calls on one stream from several
+    threads take turns, each block whole, and the segments come
+    out in time order. A thread with many streams feeds them together with
+    feed_streams. A stream is one live signal: copy, deepcopy and pickle
+    refuse it.
     """
 
     def __init__(
@@ -93,6 +98,9 @@ class Stream:
         self.config = config if config is not None else SadConfig()
         self._keep_frames = keep_frames
         self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        # Held by every call that feeds or ends the stream, from the block's
+        # conversion (the resampler's state) until its segments are recorded.
+        self._lock = threading.Lock()
         self._segments: list[Segment] = []
         self._ended = False  # finish() was called: no block may reach the converter
         # 16 kHz: detector input blocks go to the detector as they are, past
@@ -102,19 +110,21 @@ class Stream:
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
-        if found is None:  # other blocks, or a finished stream, through the converter and its checks
-            found = self._detector.feed(self._converter.take(self._prepared(samples)))
-        return self._final(found) if found else []
+        with self._lock:
+            found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
+            if found is None:  # other blocks, or a finished stream, through the converter and its checks
+                found = self._detector.feed(self._converter.take(self._prepared(samples)))
+            return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        if self._ended:
-            return self._final(self._detector.finish())  # the detector's own refusal
-        self._ended = True
-        rest = self._converter.finish()  # what the resampler still holds
-        found = self._detector.feed(rest) if rest.size else []
-        return self._final(found + self._detector.finish())
+        with self._lock:
+            if self._ended:
+                return self._final(self._detector.finish())  # the detector's own refusal
+            self._ended = True
+            rest = self._converter.finish()  # what the resampler still holds
+            found = self._detector.feed(rest) if rest.size else []
+            return self._final(found + self._detector.finish())
 
     @property
     def finished(self) -> bool:
@@ -155,6 +165,9 @@ class Stream:
             do_sad=self.do_sad,
             frames=frame_trace(self._detector.trace) if self._keep_frames else None,
         )
+
+    def __reduce_ex__(self, protocol: Any) -> NoReturn:
+        raise TypeError("a Stream cannot be copied or pickled: it is one live signal, its detector's state")
 
     def __enter__(self) -> Stream:
         return self
@@ -215,6 +228,18 @@ def feed_streams(
     for i, stream in enumerate(streams):
         if not isinstance(stream, Stream):
             raise TypeError(f"stream {i} of the group is a {type(stream).__name__}, not a Stream")
+    if len({id(stream) for stream in streams}) != len(streams):
+        raise ValueError("a stream appears twice in the group")
+    with ExitStack() as held:
+        # In one order, so that groups sharing streams take turns instead of deadlocking.
+        for stream in sorted(streams, key=id):
+            held.enter_context(stream._lock)
+        return _feed_held(streams, blocks)
+
+
+def _feed_held(streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[Any]]) -> list[list[Segment]]:
+    """feed_streams with every stream's lock held."""
+    for i, stream in enumerate(streams):
         if stream._ended:
             raise RuntimeError(f"stream {i} of the group is finished")
     detectors = [stream._detector for stream in streams]
@@ -224,8 +249,6 @@ def feed_streams(
         if not (
             all(stream._in_place for stream in streams) and _native.feed_streams(detectors, blocks, found)
         ):
-            if len({id(stream) for stream in streams}) != len(streams):
-                raise ValueError("a stream appears twice in the group")
             prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
             converted = [
                 stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)

@@ -1,14 +1,23 @@
 """korvanel_tools.Stream: live audio in blocks of any size gives exactly the
-whole-signal segments and do_sad's result; the first-second rule; inputs
-read in place; threads; the context manager; the tentative onset."""
+whole-signal segments and do_sad's result; the first-second rule;
+inputs read in place; threads, one stream shared by many among them; copies
+refused; the context manager; the tentative onset."""
 
 from __future__ import annotations
 
 import array
+import copy
 import importlib
 import importlib.util
+import json
+import pickle
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from itertools import cycle
+from pathlib import Path
 
 import korvanel
 import numpy as np
@@ -84,6 +93,18 @@ def test_every_chunking_gives_the_whole_signal_segments(case: tuple[np.ndarray, 
     assert list(stream.do_sad) == korvanel.do_sad(pcm, pcm.size)
     assert stream.segments == tuple(found)
     event(f"{min(len(found), 3)} segments")
+
+
+needs_soxr = pytest.mark.skipif(importlib.util.find_spec("soxr") is None, reason="resampling needs soxr")
+
+
+def at_rate(pcm: np.ndarray, rate: int) -> np.ndarray:
+    """pcm as a signal at rate: itself at 16 kHz, else resampled on the -1..1 scale."""
+    if rate == RATE:
+        return pcm
+    soxr = importlib.import_module("soxr")
+    resampled: np.ndarray = soxr.resample(pcm.astype(np.float64) / 32768.0, RATE, rate)
+    return resampled
 
 
 @pytest.mark.parametrize("length", [15999, 16000, 16001])
@@ -246,3 +267,92 @@ def test_one_stream_shared_by_threads_stays_whole() -> None:
     with ThreadPoolExecutor(max_workers=4) as pool:
         list(pool.map(feed, blocks[:32]))
     assert stream.num_samples == sum(b.size for b in blocks[:32])
+
+
+# One stream fed the same block by many threads at once: in whatever order
+# the feeds take turns, the signal is that block repeated, so the stream must
+# give exactly what one thread feeding it gives. Run in a child interpreter:
+# the fault this guards against corrupts the heap and ends the process.
+SHARED_FEEDS = textwrap.dedent(
+    """
+    import json, sys, threading
+    import numpy as np
+    from korvanel_tools import Stream
+
+    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it can be
+    rate, threads, feeds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    blocks = np.load(sys.argv[4])
+
+    def outcome(stream):
+        return {
+            "samples": stream.num_samples,
+            "do_sad": list(stream.do_sad),
+            "segments": [[s.detector_start, s.detector_end, s.level] for s in stream.segments],
+        }
+
+    results = {}
+    for kind in blocks.files:
+        block = blocks[kind]
+        alone = Stream(rate)
+        for _ in range(threads * feeds):
+            alone.feed(block)
+        alone.finish()
+        shared = Stream(rate)
+        start = threading.Barrier(threads)
+
+        def feed():
+            start.wait()
+            for _ in range(feeds):
+                shared.feed(block)
+
+        workers = [threading.Thread(target=feed) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        shared.finish()
+        results[kind] = [outcome(alone), outcome(shared)]
+    print(json.dumps(results))
+    """
+)
+
+BLOCK_KINDS: dict[str, Callable[[np.ndarray], np.ndarray]] = {
+    "int16": lambda signal: np.clip(np.rint(signal * 32768.0), -32768, 32767).astype(np.int16),
+    "int16-stereo": lambda signal: np.repeat(BLOCK_KINDS["int16"](signal)[:, np.newaxis], 2, axis=1),
+    "int16-big-endian": lambda signal: BLOCK_KINDS["int16"](signal).astype(">i2"),
+    "float32": lambda signal: signal.astype(np.float32),
+    "float64-stereo": lambda signal: np.column_stack([signal, signal * 0.5]),
+}
+
+
+@needs_soxr
+@pytest.mark.parametrize("rate", [8000, RATE, 44100, 48000])
+def test_one_stream_fed_by_many_threads_at_once_takes_turns(rate: int, tmp_path: Path) -> None:
+    # Every feed gives a segment: speech, then a pause longer than the merge distance.
+    speech = as_pcm(signals.syllables(2), signals.silence(0.4))
+    signal = at_rate(speech, rate) if rate != RATE else speech / 32768.0
+    np.savez(tmp_path / "blocks.npz", **{kind: make(signal) for kind, make in BLOCK_KINDS.items()})
+    child = subprocess.run(
+        [sys.executable, "-c", SHARED_FEEDS, str(rate), "8", "4", str(tmp_path / "blocks.npz")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    for kind, (alone, shared) in json.loads(child.stdout).items():
+        assert len(alone["segments"]) >= 16, kind
+        assert shared == alone, kind
+
+
+@pytest.mark.parametrize(
+    "duplicate", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"]
+)
+def test_a_stream_is_not_copied(duplicate: Callable[[object], object]) -> None:
+    stream = Stream()
+    stream.feed(SPEECH[:20000])
+    with pytest.raises(TypeError, match="cannot be copied or pickled"):
+        duplicate(stream)
+    stream.feed(SPEECH[20000:])
+    stream.finish()
+    assert list(stream.do_sad) == korvanel.do_sad(SPEECH, SPEECH.size)
