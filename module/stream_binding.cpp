@@ -51,7 +51,8 @@ class StreamDetector {
   }
 
  public:
-  StreamDetector(const SadConfig& config, bool keepTrace) : stream_(config, DetectionPath::Fast, keepTrace) {}
+  StreamDetector(const SadConfig& config, bool keepTrace, bool handsOutFrames)
+      : stream_(config, DetectionPath::Fast, keepTrace, handsOutFrames) {}
 
   std::vector<SegmentTuple> feed(const py::buffer& samples) {
     const py::buffer_info info = samples.request();
@@ -80,6 +81,7 @@ class StreamDetector {
   }
   Int32Array result() { return locked([&] { return stream_.result(); }); }
   FrameTrace trace() { return locked([&] { return stream_.trace(); }); }
+  FrameTrace takeFrames() { return locked([&] { return stream_.takeFrames(); }); }
   std::int32_t decisionLag() { return locked([&] { return stream_.decisionLag(); }); }
   std::int32_t emissionLag() { return locked([&] { return stream_.emissionLag(); }); }
 
@@ -171,7 +173,8 @@ void bindStreamDetector(py::module_& m) {
   py::class_<StreamDetector>(m, "StreamDetector",
                              "The detector on a live stream of 16 kHz mono int16 samples: feed() returns the "
                              "segments (start, end, level) that became final, exactly the whole signal's.")
-      .def(py::init<const SadConfig&, bool>(), py::arg("config"), py::arg("keep_trace"))
+      .def(py::init<const SadConfig&, bool, bool>(), py::arg("config"), py::arg("keep_trace"),
+           py::arg("live_frames") = false)
       .def("feed", &StreamDetector::feed, py::arg("samples"),
            "Takes the next samples (a buffer of int16, read in place); returns the segments that became final.")
       .def("feed_in_place", &StreamDetector::feedInPlace, py::arg("samples"),
@@ -184,6 +187,8 @@ void bindStreamDetector(py::module_& m) {
                              "Start of the open voiced run's first voiced frame, or None. Tentative.")
       .def_property_readonly("result", &StreamDetector::result, "After finish: do_sad's result.")
       .def_property_readonly("trace", &StreamDetector::trace, "Every decided frame (when keep_trace).")
+      .def("take_frames", &StreamDetector::takeFrames,
+           "With live_frames: the decided frames not taken yet, none before the first 16000 samples.")
       .def_property_readonly("decision_lag", &StreamDetector::decisionLag)
       .def_property_readonly("emission_lag", &StreamDetector::emissionLag);
   m.def(

@@ -16,6 +16,19 @@ then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
 
+A stream made with live_frames=True also hands out its frames (start, energy,
+voiced, score, fundamental) as each becomes final, a decision per frame as
+webrtcvad's is_speech gives one:
+
+    >>> with Stream(live_frames=True) as stream:
+    ...     for block in blocks:
+    ...         stream.feed(block)
+    ...         frames = stream.take_frames()
+    ...         for start, voiced in zip(frames.start, frames.voiced): ...
+
+Concatenated, the frames taken are exactly detection().frames of a
+keep_frames stream, however the signal is cut into blocks.
+
 A thread that serves many streams feeds them together, in one native call:
 
     >>> from korvanel_tools import feed_streams
@@ -37,7 +50,7 @@ import numpy.typing as npt
 
 from korvanel_tools import _native
 from korvanel_tools.audio import DETECTOR_RATE, BlockConverter, sample_array
-from korvanel_tools.detection import Detection, Segment, _segment, frame_trace
+from korvanel_tools.detection import Detection, FrameTrace, Segment, _segment, frame_trace
 from korvanel_tools.settings import SadConfig
 
 if TYPE_CHECKING:
@@ -57,7 +70,9 @@ class Stream:
     its settings. keep_frames: keep the per-frame trace for
     detection().frames (its memory grows with the stream; without it a stream
     holds only a few thousand samples, the open voiced run and the segments,
-    and detection().frames is None).
+    and detection().frames is None). live_frames: hand out each frame as it
+    becomes final, through take_frames() (the frames not yet taken are held;
+    a stream without it keeps no frame and does no work for them).
 
     Blocks are the arrays `detect` reads, read the same way and refused with
     the same errors (korvanel_tools.audio.sample_columns, the one rule for
@@ -75,7 +90,7 @@ class Stream:
     Threads: the native detector runs without the interpreter lock (a block
     that decides no frame is only stored, keeping it), so streams in
     different threads run in parallel. Calls on one stream from several
-    threads take turns, each block whole, and the segments come
+    threads take turns, each block whole, and the segments (and frames) come
     out in time order. A thread with many streams feeds them together with
     feed_streams. A stream is one live signal: copy, deepcopy and pickle
     refuse it.
@@ -87,6 +102,7 @@ class Stream:
         *,
         config: SadConfig | None = None,
         keep_frames: bool = False,
+        live_frames: bool = False,
         preset: str | Preset | None = None,
     ) -> None:
         self._converter = BlockConverter(sample_rate)
@@ -97,7 +113,8 @@ class Stream:
             config = resolve(preset, config=config).config
         self.config = config if config is not None else SadConfig()
         self._keep_frames = keep_frames
-        self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        self._live_frames = live_frames
+        self._detector = _native.StreamDetector(self.config.native(), keep_frames, live_frames)
         # Held by every call that feeds or ends the stream, from the block's
         # conversion (the resampler's state) until its segments are recorded.
         self._lock = threading.Lock()
@@ -125,6 +142,20 @@ class Stream:
             rest = self._converter.finish()  # what the resampler still holds
             found = self._detector.feed(rest) if rest.size else []
             return self._final(found + self._detector.finish())
+
+    def take_frames(self) -> FrameTrace:
+        """With live_frames: the frames that became final since the last
+        call, in time order (start on the 16 kHz axis, as detection().frames).
+
+        A frame starting at b is final once b + 2945 samples of detector input
+        have arrived (184 ms), and never before the first 16000 (a stream that
+        ends shorter has no frames); the rest come with finish(). At other
+        rates than 16 kHz the resampler holds back a few milliseconds more
+        (soxr's HQ filter)."""
+        if not self._live_frames:
+            raise RuntimeError("take_frames needs a stream made with live_frames=True")
+        with self._lock:
+            return frame_trace(self._detector.take_frames())
 
     @property
     def finished(self) -> bool:

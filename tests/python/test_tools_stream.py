@@ -1,5 +1,5 @@
 """korvanel_tools.Stream: live audio in blocks of any size gives exactly the
-whole-signal segments and do_sad's result; the first-second rule;
+whole-signal segments, frames and do_sad's result; the first-second rule;
 inputs read in place; threads, one stream shared by many among them; copies
 refused; the context manager; the tentative onset."""
 
@@ -67,13 +67,16 @@ def signals_and_chunkings(draw: st.DrawFn) -> tuple[np.ndarray, list[int]]:
     return pcm, sizes
 
 
-def feed_in_chunks(stream: Stream, pcm: np.ndarray, sizes: list[int]) -> list[korvanel_tools.Segment]:
+def feed_in_chunks(
+    stream: Stream, pcm: np.ndarray, sizes: list[int], after_feed: Callable[[], None] = lambda: None
+) -> list[korvanel_tools.Segment]:
     found = []
     at = 0
     for size in cycle(sizes):
-        if at >= pcm.size:
+        if at >= pcm.shape[0]:
             break
         found += stream.feed(pcm[at : at + size])
+        after_feed()
         at += size
     return found + stream.finish()
 
@@ -105,6 +108,62 @@ def at_rate(pcm: np.ndarray, rate: int) -> np.ndarray:
     soxr = importlib.import_module("soxr")
     resampled: np.ndarray = soxr.resample(pcm.astype(np.float64) / 32768.0, RATE, rate)
     return resampled
+
+
+FRAME_FIELDS = ("start", "energy", "voiced", "score", "f0")
+
+
+def joined_frames(pieces: list[korvanel_tools.FrameTrace]) -> dict[str, np.ndarray]:
+    return {name: np.concatenate([getattr(piece, name) for piece in pieces]) for name in FRAME_FIELDS}
+
+
+def assert_same_frames(expected: korvanel_tools.FrameTrace, taken: list[korvanel_tools.FrameTrace]) -> None:
+    joined = joined_frames(taken)
+    for name in FRAME_FIELDS:
+        np.testing.assert_array_equal(joined[name], getattr(expected, name), err_msg=name, strict=True)
+
+
+@needs_soxr
+@settings(max_examples=25, deadline=None)
+@given(signals_and_chunkings(), st.sampled_from([RATE, RATE, 8000, 22050, 48000]), st.booleans())
+def test_frames_handed_out_live_are_the_whole_signal_trace(
+    case: tuple[np.ndarray, list[int]], rate: int, keep_frames: bool
+) -> None:
+    pcm, sizes = case
+    samples = at_rate(pcm, rate)
+    whole = korvanel_tools.detect(samples, rate)
+    stream = Stream(rate, live_frames=True, keep_frames=keep_frames)
+    taken = [stream.take_frames()]
+    found = feed_in_chunks(stream, samples, sizes, lambda: taken.append(stream.take_frames()))
+    taken.append(stream.take_frames())
+    assert whole.frames is not None
+    assert_same_frames(whole.frames, taken)
+    assert tuple(found) == whole.segments
+    if keep_frames:
+        assert_same_frames(stream.detection().frames, taken)  # type: ignore[arg-type]
+    event(f"{sum(piece.start.size > 0 for piece in taken)} takes with frames")
+
+
+def test_frames_come_within_their_lag_and_cost_nothing_unasked() -> None:
+    stream, plain = Stream(live_frames=True), Stream()
+    taken: list[korvanel_tools.FrameTrace] = []
+    for at in range(0, SPEECH.size, 320):
+        stream.feed(SPEECH[at : at + 320])
+        plain.feed(SPEECH[at : at + 320])
+        taken.append(stream.take_frames())
+        have = stream.num_samples
+        starts = joined_frames(taken)["start"]
+        if have < RATE:
+            assert starts.size == 0, "frames before the first second"
+        else:
+            due = np.arange(0, have - 2945 + 1, _native.HOP)
+            assert starts.size >= due.size, f"frames late at {have} samples"
+    stream.finish()
+    taken.append(stream.take_frames())
+    assert_same_frames(korvanel_tools.detect(SPEECH, RATE).frames, taken)  # type: ignore[arg-type]
+    assert plain._detector.trace.starts == []  # a stream that does not ask keeps no frame
+    with pytest.raises(RuntimeError, match="live_frames=True"):
+        plain.take_frames()
 
 
 @pytest.mark.parametrize("length", [15999, 16000, 16001])
