@@ -349,9 +349,7 @@ SHARED_FEEDS = textwrap.dedent(
             "segments": [[s.detector_start, s.detector_end, s.level] for s in stream.segments],
         }
 
-    results = {}
-    for kind in blocks.files:
-        block = blocks[kind]
+    def alone_and_shared(block):
         alone = Stream(rate)
         for _ in range(threads * feeds):
             alone.feed(block)
@@ -370,7 +368,14 @@ SHARED_FEEDS = textwrap.dedent(
         for worker in workers:
             worker.join()
         shared.finish()
-        results[kind] = [outcome(alone), outcome(shared)]
+        return [outcome(alone), outcome(shared)]
+
+    results = {}
+    for kind in blocks.files:
+        try:
+            results[kind] = alone_and_shared(blocks[kind])
+        except Exception as error:  # a refused kind is reported with the others
+            results[kind] = [repr(error), None]
     print(json.dumps(results))
     """
 )
@@ -399,9 +404,12 @@ def test_one_stream_fed_by_many_threads_at_once_takes_turns(rate: int, tmp_path:
         check=False,
     )
     assert child.returncode == 0, child.stderr[-3000:]
-    for kind, (alone, shared) in json.loads(child.stdout).items():
+    results = json.loads(child.stdout)
+    assert {kind: alone for kind, (alone, _) in results.items()} == {
+        kind: shared for kind, (_, shared) in results.items()
+    }
+    for kind, (alone, _) in results.items():
         assert len(alone["segments"]) >= 16, kind
-        assert shared == alone, kind
 
 
 @pytest.mark.parametrize(
