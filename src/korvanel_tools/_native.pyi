@@ -2,6 +2,9 @@
 from collections.abc import Buffer, Sequence
 from typing import Final
 
+import numpy as np
+import numpy.typing as npt
+
 SAMPLE_RATE: Final[int]
 FRAME_LENGTH: Final[int]
 HOP: Final[int]
@@ -76,7 +79,15 @@ class StreamDetector:
     def result(self) -> list[int]: ...
     @property
     def trace(self) -> FrameTrace: ...
-    def take_frames(self) -> FrameTrace: ...
+    def take_frames(
+        self,
+    ) -> tuple[
+        npt.NDArray[np.int32],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.bool_],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+    ]: ...
     @property
     def decision_lag(self) -> int: ...
     @property

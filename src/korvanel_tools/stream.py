@@ -155,7 +155,8 @@ class Stream:
         if not self._live_frames:
             raise RuntimeError("take_frames needs a stream made with live_frames=True")
         with self._lock:
-            return frame_trace(self._detector.take_frames())
+            start, energy, voiced, score, f0 = self._detector.take_frames()
+        return FrameTrace(start=start, energy=energy, voiced=voiced, score=score, f0=f0)
 
     @property
     def finished(self) -> bool:
