@@ -328,6 +328,38 @@ def test_one_stream_shared_by_threads_stays_whole() -> None:
     assert stream.num_samples == sum(b.size for b in blocks[:32])
 
 
+def test_the_native_detector_takes_calls_from_many_threads_in_turn() -> None:
+    """Beneath Stream's own lock: feeds of the same block from eight threads,
+    reads of its state from two more, all at once; the binding keeps them apart."""
+    block = as_pcm(signals.syllables(2), signals.silence(0.4))
+    sequential = _native.StreamDetector(SadConfig().native(), False, True)
+    for _ in range(32):
+        sequential.feed(block)
+    sequential.finish()
+    shared = _native.StreamDetector(SadConfig().native(), False, True)
+    feeding = True
+
+    def feed(_: int) -> None:
+        for _ in range(4):
+            shared.feed(block)
+
+    def read() -> int:
+        reads = 0
+        while feeding:
+            reads += shared.tentative_onset is not None or shared.sample_count > 0 or shared.finished
+            shared.take_frames()
+        return reads
+
+    with ThreadPoolExecutor(max_workers=10) as pool:
+        readers = [pool.submit(read) for _ in range(2)]
+        list(pool.map(feed, range(8)))
+        feeding = False
+        assert all(reader.result() > 0 for reader in readers)
+    shared.finish()
+    assert shared.result == sequential.result
+    assert shared.sample_count == 32 * block.size
+
+
 # One stream fed the same block by many threads at once: in whatever order
 # the feeds take turns, the signal is that block repeated, so the stream must
 # give exactly what one thread feeding it gives. Run in a child interpreter:
