@@ -147,9 +147,11 @@ class Stream:
         """With live_frames: the frames that became final since the last
         call, in time order (start on the 16 kHz axis, as detection().frames).
 
-        A frame starting at b is final once b + 2945 samples of detector input
-        have arrived (184 ms), and never before the first 16000 (a stream that
-        ends shorter has no frames); the rest come with finish(). At other
+        A frame starting at b is given by the time b + 2945 samples of
+        detector input have arrived (184 ms; the frames are decided eight at a
+        time, the later ones of a batch sooner after their start), and never
+        before the first 16000 (a stream that ends shorter has no frames); the
+        rest come with finish(). At other
         rates than 16 kHz the resampler holds back a few milliseconds more
         (soxr's HQ filter)."""
         if not self._live_frames:
