@@ -151,9 +151,8 @@ class Stream:
         detector input have arrived (184 ms; the frames are decided eight at a
         time, the later ones of a batch sooner after their start), and never
         before the first 16000 (a stream that ends shorter has no frames); the
-        rest come with finish(). At other
-        rates than 16 kHz the resampler holds back a few milliseconds more
-        (soxr's HQ filter)."""
+        rest come with finish(). At other rates than 16 kHz the resampler
+        holds back a few milliseconds more (soxr's HQ filter)."""
         if not self._live_frames:
             raise RuntimeError("take_frames needs a stream made with live_frames=True")
         with self._lock:
