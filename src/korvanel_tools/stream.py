@@ -152,7 +152,8 @@ class Stream:
         time, the later ones of a batch sooner after their start), and never
         before the first 16000 (a stream that ends shorter has no frames); the
         rest come with finish(). At other rates than 16 kHz the resampler
-        holds back a few milliseconds more (soxr's HQ filter)."""
+        holds back part of the input as well (soxr's streaming HQ filter, fed
+        20 ms blocks: 6 to 37 ms at 44.1 and 48 kHz, up to 115 ms at 8 kHz)."""
         if not self._live_frames:
             raise RuntimeError("take_frames needs a stream made with live_frames=True")
         with self._lock:
