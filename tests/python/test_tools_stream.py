@@ -10,6 +10,7 @@ import copy
 import importlib
 import importlib.util
 import json
+import os
 import pickle
 import subprocess
 import sys
@@ -428,8 +429,19 @@ def test_one_stream_fed_by_many_threads_at_once_takes_turns(rate: int, tmp_path:
     speech = as_pcm(signals.syllables(2), signals.silence(0.4))
     signal = at_rate(speech, rate) if rate != RATE else speech / 32768.0
     np.savez(tmp_path / "blocks.npz", **{kind: make(signal) for kind, make in BLOCK_KINDS.items()})
+    threads = 8
+    # A sanitizer checks every access, whether or not two collide: fewer feeds do there.
+    feeds = 2 if os.environ.get("KORVANEL_SANITIZED") else 4
     child = subprocess.run(
-        [sys.executable, "-c", SHARED_FEEDS, str(rate), "8", "4", str(tmp_path / "blocks.npz")],
+        [
+            sys.executable,
+            "-c",
+            SHARED_FEEDS,
+            str(rate),
+            str(threads),
+            str(feeds),
+            str(tmp_path / "blocks.npz"),
+        ],
         capture_output=True,
         text=True,
         timeout=300,
@@ -441,7 +453,7 @@ def test_one_stream_fed_by_many_threads_at_once_takes_turns(rate: int, tmp_path:
         kind: shared for kind, (_, shared) in results.items()
     }
     for kind, (alone, _) in results.items():
-        assert len(alone["segments"]) >= 16, kind
+        assert len(alone["segments"]) >= threads * feeds // 2, kind
 
 
 @pytest.mark.parametrize(
