@@ -2,7 +2,8 @@
 
 (a) One stream fed 20 ms, 100 ms and 1 s blocks: x-real-time of the stream
     and of korvanel.do_sad on the whole signal, measured side by side in the
-    same run, and their ratio.
+    same run, and their ratio; beside them a stream that hands out its frames
+    (live_frames), taken after every block.
 (b) Concurrent 16 kHz streams, each fed 20 ms blocks in turn: how many one
     core keeps up with in real time (the audio seconds it processes per
     second, times the streams, over the streams' seconds), and the aggregate
@@ -52,10 +53,12 @@ def blocks_of(samples: np.ndarray, size: int) -> list[np.ndarray]:
     return [samples[i : i + size] for i in range(0, samples.size, size)]
 
 
-def stream_through(blocks: list[np.ndarray]) -> tuple[int, ...]:
-    stream = Stream()
+def stream_through(blocks: list[np.ndarray], live_frames: bool = False) -> tuple[int, ...]:
+    stream = Stream(live_frames=live_frames)
     for block in blocks:
         stream.feed(block)
+        if live_frames:
+            stream.take_frames()
     stream.finish()
     return stream.do_sad
 
@@ -68,10 +71,11 @@ def one_stream(name: str, samples: np.ndarray, repeats: int) -> list[dict[str, A
         blocks = blocks_of(samples, size)
         assert stream_through(blocks) == expected, "the stream must give do_sad's result"
         # Alternate the two so that both see the same machine load.
-        whole, streamed = float("inf"), float("inf")
+        whole, streamed, framed = float("inf"), float("inf"), float("inf")
         for _ in range(repeats):
             whole = min(whole, best_seconds(lambda: korvanel.do_sad(samples, samples.size), 1))
             streamed = min(streamed, best_seconds(lambda blocks=blocks: stream_through(blocks), 1))
+            framed = min(framed, best_seconds(lambda blocks=blocks: stream_through(blocks, True), 1))
         rows.append(
             {
                 "audio": name,
@@ -80,6 +84,7 @@ def one_stream(name: str, samples: np.ndarray, repeats: int) -> list[dict[str, A
                 "do_sad_xrt": seconds / whole,
                 "stream_xrt": seconds / streamed,
                 "ratio": whole / streamed,
+                "live_frames_xrt": seconds / framed,
             }
         )
     return rows
@@ -223,10 +228,10 @@ def report(data: dict[str, Any]) -> str:
         out += ["", "(a) One stream against do_sad on the whole signal (x-RT; ratio = stream speed / do_sad speed):", ""]
         out.append(
             table(
-                ["audio", "length", "block", "do_sad x-RT", "stream x-RT", "ratio"],
+                ["audio", "length", "block", "do_sad x-RT", "stream x-RT", "ratio", "live frames x-RT"],
                 [
                     [r["audio"], f"{r['seconds']:g} s", r["block"], f"{r['do_sad_xrt']:.0f}",
-                     f"{r['stream_xrt']:.0f}", f"{r['ratio']:.2f}"]
+                     f"{r['stream_xrt']:.0f}", f"{r['ratio']:.2f}", f"{r['live_frames_xrt']:.0f}"]
                     for r in data["one_stream"]
                 ],
             )

@@ -1,5 +1,6 @@
 #include "module/stream_binding.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -24,6 +25,20 @@ namespace korvanel {
 namespace {
 
 using SegmentTuple = std::tuple<std::int32_t, std::int32_t, double>;
+
+template <typename T, typename Value>
+py::array_t<T> asArray(const std::vector<Value>& values) {
+  py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+// As numpy arrays: a stream hands out a few frames at a time, and lists
+// would cost more than the frames.
+py::tuple asArrays(const FrameTrace& frames) {
+  return py::make_tuple(asArray<std::int32_t>(frames.starts), asArray<double>(frames.energies),
+                        asArray<bool>(frames.voiced), asArray<double>(frames.scores), asArray<double>(frames.f0s));
+}
 
 std::vector<SegmentTuple> asTuples(const std::vector<StreamSegment>& segments) {
   std::vector<SegmentTuple> out;
@@ -51,7 +66,8 @@ class StreamDetector {
   }
 
  public:
-  StreamDetector(const SadConfig& config, bool keepTrace) : stream_(config, DetectionPath::Fast, keepTrace) {}
+  StreamDetector(const SadConfig& config, bool keepTrace, bool handsOutFrames)
+      : stream_(config, DetectionPath::Fast, keepTrace, handsOutFrames) {}
 
   std::vector<SegmentTuple> feed(const py::buffer& samples) {
     const py::buffer_info info = samples.request();
@@ -82,6 +98,7 @@ class StreamDetector {
   }
   Int32Array result() { return locked([&] { return stream_.result(); }); }
   FrameTrace trace() { return locked([&] { return stream_.trace(); }); }
+  py::tuple takeFrames() { return asArrays(locked([&] { return stream_.takeFrames(); })); }
   std::int32_t decisionLag() { return locked([&] { return stream_.decisionLag(); }); }
   std::int32_t emissionLag() { return locked([&] { return stream_.emissionLag(); }); }
 
@@ -173,7 +190,8 @@ void bindStreamDetector(py::module_& m) {
   py::class_<StreamDetector>(m, "StreamDetector",
                              "The detector on a live stream of 16 kHz mono int16 samples: feed() returns the "
                              "segments (start, end, level) that became final, exactly the whole signal's.")
-      .def(py::init<const SadConfig&, bool>(), py::arg("config"), py::arg("keep_trace"))
+      .def(py::init<const SadConfig&, bool, bool>(), py::arg("config"), py::arg("keep_trace"),
+           py::arg("live_frames") = false)
       .def("feed", &StreamDetector::feed, py::arg("samples"),
            "Takes the next samples (a buffer of int16, read in place); returns the segments that became final.")
       .def("feed_in_place", &StreamDetector::feedInPlace, py::arg("samples"),
@@ -186,6 +204,9 @@ void bindStreamDetector(py::module_& m) {
                              "Start of the open voiced run's first voiced frame, or None. Tentative.")
       .def_property_readonly("result", &StreamDetector::result, "After finish: do_sad's result.")
       .def_property_readonly("trace", &StreamDetector::trace, "Every decided frame (when keep_trace).")
+      .def("take_frames", &StreamDetector::takeFrames,
+           "With live_frames: the decided frames not taken yet, none before the first 16000 samples, as "
+           "arrays (starts, energies, voiced, scores, f0s).")
       .def_property_readonly("decision_lag", &StreamDetector::decisionLag)
       .def_property_readonly("emission_lag", &StreamDetector::emissionLag);
   m.def(

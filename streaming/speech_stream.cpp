@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "config/analysis_constants.h"
 #include "config/config_rules.h"
@@ -38,10 +39,22 @@ void moveLeadingSegments(SegmentList& from, std::int32_t count, SegmentList& to,
   from.count = from.count - count;
 }
 
+// The frames of `trace` from index `first` on.
+FrameTrace framesFrom(const FrameTrace& trace, std::size_t first) {
+  const auto from = static_cast<std::ptrdiff_t>(first);
+  FrameTrace out;
+  out.starts.assign(trace.starts.begin() + from, trace.starts.end());
+  out.energies.assign(trace.energies.begin() + from, trace.energies.end());
+  out.voiced.assign(trace.voiced.begin() + from, trace.voiced.end());
+  out.scores.assign(trace.scores.begin() + from, trace.scores.end());
+  out.f0s.assign(trace.f0s.begin() + from, trace.f0s.end());
+  return out;
+}
+
 }  // namespace
 
-SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool keepTrace)
-    : config_(config), path_(path) {
+SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool keepTrace, bool handsOutFrames)
+    : config_(config), path_(path), keepsTrace_(keepTrace), handsOutFrames_(handsOutFrames) {
   validateConfig(config);
   context_ = std::make_unique<SadContext>(config);
   context_->path = path;
@@ -52,7 +65,8 @@ SpeechStream::SpeechStream(const SadConfig& config, DetectionPath path, bool kee
     context_->frameRe = {};
     context_->frameIm = {};
   }
-  follower_ = std::make_unique<RunFollower>(*context_, true, 0, keepTrace ? &trace_ : nullptr);
+  const bool recordsFrames = keepTrace || handsOutFrames;
+  follower_ = std::make_unique<RunFollower>(*context_, true, 0, recordsFrames ? &trace_ : nullptr);
 }
 
 SpeechStream::~SpeechStream() = default;
@@ -72,6 +86,18 @@ std::int32_t SpeechStream::tentativeOnset() const {
 const Int32Array& SpeechStream::result() const {
   if (!finished_) throw std::logic_error("the stream's result is known only after finish()");
   return result_;
+}
+
+// A stream that ends short has no frames, so none leaves before the first
+// second has arrived.
+FrameTrace SpeechStream::takeFrames() {
+  if (!handsOutFrames_) throw std::logic_error("the stream was made without handing out frames");
+  if (broken_) throw std::logic_error("the stream failed earlier and cannot continue");
+  if (!finished_ && total_ < context_->sampleRate) return {};
+  if (!keepsTrace_) return std::exchange(trace_, FrameTrace{});
+  FrameTrace taken = framesFrom(trace_, framesTaken_);
+  framesTaken_ = trace_.starts.size();
+  return taken;
 }
 
 void SpeechStream::requireUsable() const {

@@ -32,10 +32,16 @@
 // an open run within 2945 [2049] samples (184 ms) of that frame's start: a
 // run that may still come to nothing (too short, implausible pitch track).
 //
+// Frames handed out (handsOutFrames): each decided frame, as the whole-
+// signal trace records it, is ready for takeFrames() once decided and the
+// first 16000 samples have arrived; taken in order they are that trace,
+// whatever the chunking. A frame at start b is decided by the time
+// b + decisionLag() samples have arrived (2945 [2049]).
+//
 // Memory, a few kilobytes: the samples of the undecided frames (at most
 // fftSize + kBatchLanes * hop, plus one piece of a large chunk while it is
-// taken in), the open run (three values per loud frame), the segments, and
-// the per-frame trace when kept.
+// taken in), the open run (three values per loud frame), the segments, the
+// per-frame trace when kept and the frames not yet taken when handed out.
 //
 // A stream owns its configuration and context and touches no process-wide
 // state; different streams may run in different threads. The fast path's
@@ -68,7 +74,7 @@ class SpeechStream {
  public:
   // Throws ConfigError for a configuration validateConfig refuses.
   explicit SpeechStream(const SadConfig& config = SadConfig{}, DetectionPath path = DetectionPath::Fast,
-                        bool keepTrace = false);
+                        bool keepTrace = false, bool handsOutFrames = false);
   ~SpeechStream();
   SpeechStream(const SpeechStream&) = delete;
   SpeechStream& operator=(const SpeechStream&) = delete;
@@ -101,7 +107,11 @@ class SpeechStream {
   // Samples held for the frames not yet decided.
   std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size()); }
   // Every decided frame, when keepTrace; empty for a stream that ended short.
+  // Without keepTrace, with handsOutFrames: the frames not yet taken.
   const FrameTrace& trace() const { return trace_; }
+  // The frames ready since the last call (see above); also after finish().
+  // Throws std::logic_error unless handsOutFrames, or after a failed call.
+  FrameTrace takeFrames();
 
   // Samples past its start after which a frame is decided (2049, fast path 2945).
   std::int32_t decisionLag() const;
@@ -121,7 +131,10 @@ class SpeechStream {
   SadConfig config_;
   DetectionPath path_;
   std::unique_ptr<SadContext> context_;
+  bool keepsTrace_;
+  bool handsOutFrames_;
   FrameTrace trace_;
+  std::size_t framesTaken_ = 0;  // of trace_, when it keeps every frame
   std::unique_ptr<RunFollower> follower_;
   std::vector<std::int16_t> window_;  // samples [base_, total_)
   std::int64_t base_ = 0;

@@ -2,6 +2,9 @@
 from collections.abc import Buffer, Sequence
 from typing import Final
 
+import numpy as np
+import numpy.typing as npt
+
 SAMPLE_RATE: Final[int]
 FRAME_LENGTH: Final[int]
 HOP: Final[int]
@@ -62,7 +65,7 @@ def run_detection(samples: Buffer, limit: int) -> tuple[SegmentList, FrameTrace]
 def reduce_segments(segments: SegmentList) -> list[int]: ...
 
 class StreamDetector:
-    def __init__(self, config: AnalysisConfig, keep_trace: bool) -> None: ...
+    def __init__(self, config: AnalysisConfig, keep_trace: bool, live_frames: bool = False) -> None: ...
     def feed(self, samples: Buffer) -> list[tuple[int, int, float]]: ...
     def feed_in_place(self, samples: object) -> list[tuple[int, int, float]] | None: ...
     def finish(self) -> list[tuple[int, int, float]]: ...
@@ -76,6 +79,15 @@ class StreamDetector:
     def result(self) -> list[int]: ...
     @property
     def trace(self) -> FrameTrace: ...
+    def take_frames(
+        self,
+    ) -> tuple[
+        npt.NDArray[np.int32],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.bool_],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+    ]: ...
     @property
     def decision_lag(self) -> int: ...
     @property

@@ -133,25 +133,144 @@ def too_long_reason(detector_samples: int) -> str:
     )
 
 
+FLOAT_LIMIT = 4.0
+"""The largest magnitude a float sample may have: float audio is on the -1..1
+scale, and a little beyond it is audio that clips (12 dB of headroom here);
+far beyond it are 16-bit values stored as floats, which would be misread."""
+
+
+class SampleError(AudioError, ValueError):
+    """Samples that would be misread; the message says what was expected."""
+
+
+def sample_array(samples: object, *, sequences: bool) -> npt.NDArray[Any]:
+    """An array of samples as it comes in, before sample_columns: numpy
+    arrays as they are, any other buffer (array.array, a memoryview) read as
+    its format says, Python sequences only when `sequences`. Raw bytes
+    (bytes, bytearray, a memoryview of unsigned bytes) are refused with
+    TypeError: they say nothing of the samples' format."""
+    if isinstance(samples, np.ndarray):
+        return samples
+    if isinstance(samples, list | tuple):
+        if sequences:
+            return np.asarray(samples)
+        raise TypeError(
+            "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
+        )
+    try:
+        view = memoryview(samples)  # type: ignore[arg-type]
+    except TypeError:
+        if sequences:
+            return np.asarray(samples)
+        raise TypeError(
+            f"samples must be a numpy array or a buffer, not a {type(samples).__name__}"
+        ) from None
+    if view.format in ("B", "c"):
+        raise TypeError(
+            "samples must be an array of samples, not raw bytes (which say nothing of their format): "
+            "for 16-bit PCM pass np.frombuffer(data, np.int16)"
+        )
+    return np.asarray(view)
+
+
+def sample_columns(
+    samples: npt.NDArray[Any], *, sample_rate: int, first_frame: int = 0, whole_signal: bool = False
+) -> npt.NDArray[Any]:
+    """The one rule for arrays of samples, wherever they come in (detect, a
+    stream's blocks, a file's blocks): samples as (frames, channels) in native
+    byte order, int16, uint8, int32 or floating point; other integer types
+    become int16. What a dtype means is told in detect's documentation.
+
+    Refused with SampleError: a shape of other than one or two dimensions, no
+    channels, NaN or infinite samples (their position counted from
+    first_frame), float samples beyond FLOAT_LIMIT, integers of other types
+    outside -32768..32767. With TypeError: dtypes that say nothing about a
+    scale. whole_signal adds the tests only a whole signal can pass (a block
+    of a stream is too short to tell): more channels than frames (channels
+    first), int32 samples all within the 16-bit range."""
+    if samples.ndim not in (1, 2):
+        raise SampleError(f"samples must have shape (frames,) or (frames, channels), got {samples.shape}")
+    columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
+    if columns.shape[1] == 0:
+        raise SampleError(f"samples of shape {samples.shape} have no channels")
+    if whole_signal and 0 < columns.shape[0] < columns.shape[1]:
+        raise SampleError(
+            f"samples of shape {samples.shape} have more channels than frames: channels first? "
+            "detect takes (frames, channels); pass samples.T"
+        )
+    if not columns.dtype.isnative:
+        columns = columns.astype(columns.dtype.newbyteorder("="))
+    kind = columns.dtype
+    if kind in (_INT16, np.dtype(np.uint8)):
+        return columns
+    if kind == np.dtype(np.int32):
+        if whole_signal and columns.any() and int(np.abs(columns.astype(np.int64)).max()) <= 32768:
+            raise SampleError(
+                "int32 samples are 32-bit PCM (full scale 2**31), and these all lie within the 16-bit "
+                "range (below -96 dBFS as 32-bit PCM): for 16-bit values pass samples.astype(np.int16)"
+            )
+        return columns
+    if np.issubdtype(kind, np.floating):
+        refuse_non_finite(columns, sample_rate, first_frame)
+        peak = float(np.abs(columns).max()) if columns.size else 0.0
+        if peak > FLOAT_LIMIT:
+            raise SampleError(
+                f"float samples are on the -1..1 scale, and these reach {peak:g}: for 16-bit values "
+                "pass int16, or divide them by 32768"
+            )
+        return columns
+    if np.issubdtype(kind, np.integer) and kind != np.dtype(np.int8):
+        if columns.size and (int(columns.min()) < -32768 or int(columns.max()) > 32767):
+            raise SampleError(
+                f"{kind} samples are read as 16-bit values, which must lie in -32768..32767; "
+                f"these reach {int(columns.min())}..{int(columns.max())}"
+            )
+        return columns.astype(np.int16)
+    raise TypeError(
+        "samples must be int16, int32 (32-bit PCM), uint8 (8-bit PCM), floating point (-1..1) "
+        f"or other integers holding 16-bit values, got {kind}"
+    )
+
+
+def refuse_non_finite(columns: npt.NDArray[Any], sample_rate: int, first_frame: int = 0) -> None:
+    """SampleError naming the first NaN or infinite sample of float (frames, channels)."""
+    finite = np.isfinite(columns)
+    if not finite.all():
+        frame = first_frame + int(np.flatnonzero(~finite)[0]) // columns.shape[1]
+        raise SampleError(
+            f"the audio holds a NaN or infinite sample (frame {frame}, {frame / sample_rate:.3f} s)"
+        )
+
+
+def to_16bit_scale(columns: npt.NDArray[Any]) -> FloatArray:
+    """Columns sample_columns accepted, as floats on the 16-bit scale (exact
+    for every integer kind: the scales are powers of two)."""
+    if columns.dtype == _INT16:
+        return columns.astype(np.float64)
+    if columns.dtype == np.dtype(np.int32):
+        return columns.astype(np.float64) * (1.0 / 65536.0)
+    if columns.dtype == np.dtype(np.uint8):
+        return (columns.astype(np.float64) - 128.0) * 256.0
+    return columns.astype(np.float64) * FULL_SCALE  # floating point
+
+
 class BlockConverter:
     """Turns blocks of audio at sample_rate into 16 kHz mono int16, block by block.
 
-    convert() takes (frames,) or (frames, channels) int16 or floating-point
-    samples; floats are multiplied by full_scale (FULL_SCALE for the -1..1
-    scale, 1.0 for samples on the 16-bit scale). Channels are mixed by their
-    mean; other rates go through soxr.ResampleStream (quality HQ), whose output
-    does not depend on how the input is cut into blocks and equals
-    soxr.resample on the whole signal; then rint and clip to int16. finish()
-    returns what the resampler still holds. NaN or infinite samples raise
-    AudioError with their position.
+    prepare() takes the arrays sample_columns accepts (shape (frames,) or
+    (frames, channels)) and puts them on the 16-bit scale; channels are mixed
+    by their mean; other rates go through soxr.ResampleStream (quality HQ),
+    whose output does not depend on how the input is cut into blocks and
+    equals soxr.resample on the whole signal; then rint and clip to int16.
+    finish() returns what the resampler still holds. Refused blocks raise
+    sample_columns' errors, NaN and infinite samples with their position.
     """
 
-    def __init__(self, sample_rate: int, *, full_scale: float = FULL_SCALE) -> None:
+    def __init__(self, sample_rate: int) -> None:
         sample_rate = whole_hertz(sample_rate)
         if not MIN_RATE <= sample_rate <= MAX_RATE:
             raise ValueError(f"sample_rate must be {MIN_RATE} to {MAX_RATE} Hz, got {sample_rate}")
         self.sample_rate = sample_rate
-        self.full_scale = full_scale
         self.frames_in = 0
         self._resampler: Any = None
         if sample_rate != DETECTOR_RATE:
@@ -169,16 +288,15 @@ class BlockConverter:
         refuses leaves the converter as it was. take() finishes the block."""
         if self._resampler is None and _is_detector_block(block):  # the common case, kept cheap
             return block
-        samples = np.asarray(block)
-        if samples.ndim not in (1, 2):
-            raise ValueError(f"a block must have shape (frames,) or (frames, channels), got {samples.shape}")
-        columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
-        if columns.dtype == np.int16 and columns.shape[1] == 1 and self._resampler is None:
+        columns = sample_columns(np.asarray(block), sample_rate=self.sample_rate, first_frame=self.frames_in)
+        if columns.dtype == _INT16 and columns.shape[1] == 1 and self._resampler is None:
             return np.ascontiguousarray(columns[:, 0])
-        return self._mono(columns, self.frames_in)
+        return mix_channels(to_16bit_scale(columns))
 
     def take(self, prepared: Int16Array | FloatArray) -> Int16Array:
-        """The detector input of a block prepare() returned (mono, one sample a frame)."""
+        """The detector input of a block prepare() returned (mono, one sample a
+        frame): int16 as it is, floats on the 16-bit scale resampled, rounded
+        and clipped."""
         if _is_int16(prepared):  # already detector input
             converted = prepared
         else:
@@ -194,24 +312,11 @@ class BlockConverter:
             return np.zeros(0, np.int16)
         return _to_int16(self._resampler.resample_chunk(np.zeros(0), last=True))
 
-    def _mono(self, columns: npt.NDArray[Any], start: int) -> FloatArray:
-        if columns.dtype == np.int16:
-            scaled = columns.astype(np.float64)
-        elif np.issubdtype(columns.dtype, np.floating):
-            scaled = columns.astype(np.float64)
-            if self.full_scale != 1.0:
-                scaled *= self.full_scale
-            finite = np.isfinite(scaled)
-            if not finite.all():
-                frame = start + int(np.flatnonzero(~finite)[0]) // columns.shape[1]
-                raise AudioError(
-                    f"the audio holds a NaN or infinite sample (frame {frame}, "
-                    f"{frame / self.sample_rate:.3f} s)"
-                )
-        else:
-            raise TypeError(f"samples must be int16 or floating point, got {columns.dtype}")
-        mono: FloatArray = scaled.mean(axis=1) if scaled.shape[1] > 1 else scaled[:, 0]
-        return mono
+
+def mix_channels(scaled: FloatArray) -> FloatArray:
+    """(frames, channels) on the 16-bit scale as one channel: their mean."""
+    mono: FloatArray = scaled.mean(axis=1) if scaled.shape[1] > 1 else scaled[:, 0]
+    return mono
 
 
 def _is_detector_block(block: object) -> TypeGuard[Int16Array]:
@@ -291,7 +396,7 @@ def read_audio(path: str | os.PathLike[str]) -> Audio:
     """Reads a whole sound file onto the 16-bit scale (see open_audio)."""
     with open_audio(path) as reader:
         channels = reader.format.channels
-        parts = [_to_16bit_scale(block) for block in reader.blocks()]
+        parts = [to_16bit_scale(block) for block in reader.blocks()]
         samples = np.concatenate(parts) if parts else np.zeros((0, channels))
         return Audio(samples, reader.format.sample_rate)
 
@@ -300,15 +405,9 @@ def to_detector_input(audio: Audio) -> Int16Array:
     """Mono, 16 kHz, int16 with clipping: what the detector analyses."""
     if audio.channels == 0:
         raise AudioError("the audio has no channels")
-    converter = BlockConverter(audio.sample_rate, full_scale=1.0)
-    return np.concatenate([converter.convert(audio.samples), converter.finish()])
-
-
-def _to_16bit_scale(block: Block) -> FloatArray:
-    if block.dtype == np.int16:
-        return block.astype(np.float64)
-    scaled: FloatArray = block * FULL_SCALE
-    return scaled
+    refuse_non_finite(audio.samples, audio.sample_rate)
+    converter = BlockConverter(audio.sample_rate)
+    return np.concatenate([converter.take(mix_channels(audio.samples)), converter.finish()])
 
 
 def _open_input(path: str | os.PathLike[str]) -> tuple[int, bool]:

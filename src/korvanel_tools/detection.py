@@ -27,6 +27,9 @@ from korvanel_tools.audio import (
     BlockConverter,
     Int16Array,
     open_audio,
+    sample_array,
+    sample_columns,
+    to_16bit_scale,
     to_detector_input,
     too_long_reason,
     whole_hertz,
@@ -37,11 +40,6 @@ from korvanel_tools.refine.presets import Preset, resolve
 from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, combine_channels, on_channel
 from korvanel_tools.settings import SadConfig
 from korvanel_tools.stream import Stream
-
-FLOAT_LIMIT = 4.0
-"""The largest magnitude a float sample may have: float audio is on the -1..1
-scale, and a little beyond it is audio that clips (12 dB of headroom here);
-far beyond it are 16-bit values stored as floats, which would be misread."""
 
 
 def detect(
@@ -72,9 +70,10 @@ def detect(
     rows (channels first: pass samples.T); int32 samples all within the 16-bit
     range (16-bit values stored wide, which as 32-bit PCM would lie below
     -96 dBFS: pass samples.astype(np.int16)); float samples beyond
-    FLOAT_LIMIT (16-bit values as floats: divide them by 32768), NaN or
-    infinite; integer samples of other types outside -32768..32767. These
-    raise ValueError, as does a shape of other than one or two dimensions;
+    korvanel_tools.audio.FLOAT_LIMIT (16-bit values as floats: divide them
+    by 32768), NaN or infinite; integer samples of other types outside
+    -32768..32767. These raise ValueError (an AudioError too), as do a shape
+    of other than one or two dimensions and no channels; raw bytes and
     dtypes that say nothing about a scale (bool, int8, complex, objects) raise
     TypeError. config: the detector settings (default: the shipped
     configuration). preset: a name from korvanel_tools.PRESETS (default
@@ -85,7 +84,8 @@ def detect(
     if sample_rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {sample_rate}")
     chosen = checked_channel(channel)
-    columns = _sample_columns(np.asarray(samples))
+    array = sample_array(samples, sequences=True)
+    columns = sample_columns(array, sample_rate=sample_rate, whole_signal=True)
     if chosen is None:
         return _detect_columns(columns, sample_rate, config, preset)
     if isinstance(chosen, str):  # each
@@ -104,13 +104,13 @@ def detect(
 def _detect_columns(
     columns: npt.NDArray[Any], sample_rate: int, config: SadConfig | None, preset: str | Preset | None
 ) -> Detection:
-    """detect on checked columns (see _sample_columns), their channels mixed."""
+    """detect on checked columns (see korvanel_tools.audio.sample_columns), their channels mixed."""
     if columns.dtype == np.int16 and columns.shape[1] == 1 and sample_rate == DETECTOR_RATE:
         pcm = np.ascontiguousarray(columns[:, 0])  # no round trip through floats
         if preset is not None:
             return _preset(preset, config).analyse(pcm, DETECTOR_RATE, int(pcm.size))
         return analyse(pcm, DETECTOR_RATE, int(pcm.size), config=config)
-    return detect_audio(Audio(_to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
+    return detect_audio(Audio(to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
 
 
 Progress = Callable[[int, int | None], None]
@@ -256,65 +256,3 @@ class _WholeSignal:
         if self._result is None:
             raise RuntimeError("detection() is available after finish()")
         return self._result
-
-
-def _sample_columns(samples: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """samples as (frames, channels) in native byte order, checked as detect describes;
-    integer samples other than int32 and uint8 become int16."""
-    if samples.ndim not in (1, 2):
-        raise ValueError(f"samples must have shape (frames,) or (frames, channels), got {samples.shape}")
-    if samples.ndim == 2 and 0 < samples.shape[0] < samples.shape[1]:
-        raise ValueError(
-            f"samples of shape {samples.shape} have more channels than frames: channels first? "
-            "detect takes (frames, channels); pass samples.T"
-        )
-    columns = samples[:, np.newaxis] if samples.ndim == 1 else samples
-    if not columns.dtype.isnative:
-        columns = columns.astype(columns.dtype.newbyteorder("="))
-    kind = columns.dtype
-    if kind in (np.dtype(np.int16), np.dtype(np.uint8)):
-        return columns
-    if kind == np.dtype(np.int32):
-        if columns.size and columns.any() and int(np.abs(columns.astype(np.int64)).max()) <= 32768:
-            raise ValueError(
-                "int32 samples are 32-bit PCM (full scale 2**31), and these all lie within the 16-bit "
-                "range (below -96 dBFS as 32-bit PCM): for 16-bit values pass samples.astype(np.int16)"
-            )
-        return columns
-    if np.issubdtype(kind, np.floating):
-        if not np.isfinite(columns).all():
-            raise ValueError("samples hold NaN or infinite values")
-        peak = float(np.abs(columns).max()) if columns.size else 0.0
-        if peak > FLOAT_LIMIT:
-            raise ValueError(
-                f"float samples are on the -1..1 scale, and these reach {peak:g}: for 16-bit values "
-                "pass int16, or divide them by 32768"
-            )
-        return columns
-    if np.issubdtype(kind, np.integer) and kind != np.dtype(np.int8):
-        if columns.size and (int(columns.min()) < -32768 or int(columns.max()) > 32767):
-            raise ValueError(
-                f"{kind} samples are read as 16-bit values, which must lie in -32768..32767; "
-                f"these reach {int(columns.min())}..{int(columns.max())}"
-            )
-        return columns.astype(np.int16)
-    raise TypeError(
-        "samples must be int16, int32 (32-bit PCM), uint8 (8-bit PCM), floating point (-1..1) "
-        f"or other integers holding 16-bit values, got {kind}"
-    )
-
-
-def _to_16bit_scale(columns: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-    """Checked columns (see _sample_columns) as floats on the 16-bit scale."""
-    scale = _SCALES.get(columns.dtype)
-    if scale is not None:
-        return columns.astype(np.float64) * scale
-    if columns.dtype == np.uint8:
-        return (columns.astype(np.float64) - 128.0) * 256.0
-    return columns.astype(np.float64) * 32768.0  # floating point
-
-
-_SCALES: dict[np.dtype[Any], float] = {
-    np.dtype(np.int16): 1.0,
-    np.dtype(np.int32): 1.0 / 65536.0,
-}

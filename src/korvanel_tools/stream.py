@@ -16,6 +16,19 @@ then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
 
+A stream made with live_frames=True also hands out its frames (start, energy,
+voiced, score, fundamental) as each becomes final, a decision per frame as
+webrtcvad's is_speech gives one:
+
+    >>> with Stream(live_frames=True) as stream:
+    ...     for block in blocks:
+    ...         stream.feed(block)
+    ...         frames = stream.take_frames()
+    ...         for start, voiced in zip(frames.start, frames.voiced): ...
+
+Concatenated, the frames taken are exactly detection().frames of a
+keep_frames stream, however the signal is cut into blocks.
+
 A thread that serves many streams feeds them together, in one native call:
 
     >>> from korvanel_tools import feed_streams
@@ -26,19 +39,21 @@ A thread that serves many streams feeds them together, in one native call:
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Buffer, Sequence
+from contextlib import ExitStack
 from types import TracebackType
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import BlockConverter
+from korvanel_tools.audio import BlockConverter, sample_array
 from korvanel_tools.channels import channel_column, checked_channel
 from korvanel_tools.detector import frame_trace
 from korvanel_tools.refine.presets import Preset, resolve
-from korvanel_tools.results import DETECTOR_RATE, Detection, Segment, detector_segment
+from korvanel_tools.results import DETECTOR_RATE, Detection, FrameTrace, Segment, detector_segment
 from korvanel_tools.settings import SadConfig, settings_or_default
 
 
@@ -55,22 +70,33 @@ class Stream:
     its settings. keep_frames: keep the per-frame trace for
     detection().frames (its memory grows with the stream; without it a stream
     holds only a few thousand samples, the open voiced run and the segments,
-    and detection().frames is None). channel: a channel number from 1, whose
-    column of every block alone is detected (its segments carry the number),
-    or None for the channels mixed; for every channel on its own see
-    korvanel_tools.ChannelStreams.
+    and detection().frames is None). live_frames: hand out each frame as it
+    becomes final, through take_frames() (the frames not yet taken are held;
+    a stream without it keeps no frame and does no work for them). channel:
+    a channel number from 1, whose column of every block alone is detected
+    (its segments carry the number), or None for the channels mixed; for
+    every channel on its own see korvanel_tools.ChannelStreams.
 
-    Blocks are numpy arrays of shape (frames,) or (frames, channels), int16 or
-    floating point on the -1..1 scale, array.array('h'), memoryviews of format
-    'h' or any other buffer of native int16. They become detector input
-    through korvanel_tools.audio.BlockConverter, as files do: channels mixed
-    by their mean, other rates resampled with soxr's streaming resampler, float
-    scaled to the 16-bit range, rounded and clipped; 16 kHz mono int16 is read
-    in place. Segments count samples of the input at its own rate. The native
-    detector runs without the interpreter lock (a block that decides no frame
-    is only stored, keeping it), so streams in different threads run in
-    parallel; one stream takes calls from one thread at a time. A thread
-    with many streams feeds them together with feed_streams.
+    Blocks are the arrays `detect` reads, read the same way and refused with
+    the same errors (korvanel_tools.audio.sample_columns, the one rule for
+    both): numpy arrays of shape (frames,) or (frames, channels) of int16,
+    int32, uint8, floating point on the -1..1 scale or other integers holding
+    16-bit values, in either byte order; array.array('h'), memoryviews and
+    other buffers as their format says. Python sequences and raw bytes are
+    refused with TypeError, and the two tests that need the whole signal
+    (channels first, int32 holding only 16-bit values) are detect's alone.
+    Blocks become detector input through korvanel_tools.audio.BlockConverter,
+    as files do: channels mixed by their mean, other rates resampled with
+    soxr's streaming resampler, rounded and clipped; 16 kHz mono int16 is
+    read in place. Segments count samples of the input at its own rate.
+
+    Threads: the native detector runs without the interpreter lock (a block
+    that decides no frame is only stored, keeping it), so streams in
+    different threads run in parallel. Calls on one stream from several
+    threads take turns, each block whole, and the segments (and frames) come
+    out in time order. A thread with many streams feeds them together with
+    feed_streams. A stream is one live signal: copy, deepcopy and pickle
+    refuse it.
     """
 
     def __init__(
@@ -79,6 +105,7 @@ class Stream:
         *,
         config: SadConfig | None = None,
         keep_frames: bool = False,
+        live_frames: bool = False,
         preset: str | Preset | None = None,
         channel: int | None = None,
     ) -> None:
@@ -92,7 +119,11 @@ class Stream:
             config = resolve(preset, config=config).config
         self.config = settings_or_default(config)
         self._keep_frames = keep_frames
-        self._detector = _native.StreamDetector(self.config.native(), keep_frames)
+        self._live_frames = live_frames
+        self._detector = _native.StreamDetector(self.config.native(), keep_frames, live_frames)
+        # Held by every call that feeds or ends the stream, from the block's
+        # conversion (the resampler's state) until its segments are recorded.
+        self._lock = threading.Lock()
         self._segments: list[Segment] = []
         self._ended = False  # finish() was called: no block may reach the converter
         # 16 kHz: detector input blocks go to the detector as they are, past
@@ -102,19 +133,38 @@ class Stream:
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
-        if found is None:  # other blocks, or a finished stream, through the converter and its checks
-            found = self._detector.feed(self._converter.take(self._prepared(samples)))
-        return self._final(found) if found else []
+        with self._lock:
+            found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
+            if found is None:  # other blocks, or a finished stream, through the converter and its checks
+                found = self._detector.feed(self._converter.take(self._prepared(samples)))
+            return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
         """Ends the signal; returns the segments not yet given. Once only."""
-        if self._ended:
-            return self._final(self._detector.finish())  # the detector's own refusal
-        self._ended = True
-        rest = self._converter.finish()  # what the resampler still holds
-        found = self._detector.feed(rest) if rest.size else []
-        return self._final(found + self._detector.finish())
+        with self._lock:
+            if self._ended:
+                return self._final(self._detector.finish())  # the detector's own refusal
+            self._ended = True
+            rest = self._converter.finish()  # what the resampler still holds
+            found = self._detector.feed(rest) if rest.size else []
+            return self._final(found + self._detector.finish())
+
+    def take_frames(self) -> FrameTrace:
+        """With live_frames: the frames that became final since the last
+        call, in time order (start on the 16 kHz axis, as detection().frames).
+
+        A frame starting at b is given by the time b + 2945 samples of
+        detector input have arrived (184 ms; the frames are decided eight at a
+        time, the later ones of a batch sooner after their start), and never
+        before the first 16000 (a stream that ends shorter has no frames); the
+        rest come with finish(). At other rates than 16 kHz the resampler
+        holds back part of the input as well (soxr's streaming HQ filter, fed
+        20 ms blocks: 6 to 37 ms at 44.1 and 48 kHz, up to 115 ms at 8 kHz)."""
+        if not self._live_frames:
+            raise RuntimeError("take_frames needs a stream made with live_frames=True")
+        with self._lock:
+            start, energy, voiced, score, f0 = self._detector.take_frames()
+        return FrameTrace(start=start, energy=energy, voiced=voiced, score=score, f0=f0)
 
     @property
     def finished(self) -> bool:
@@ -157,6 +207,9 @@ class Stream:
             channel=self.channel,
         )
 
+    def __reduce_ex__(self, protocol: Any) -> NoReturn:
+        raise TypeError("a Stream cannot be copied or pickled: it is one live signal, its detector's state")
+
     def __enter__(self) -> Stream:
         return self
 
@@ -178,12 +231,7 @@ class Stream:
             self._converter.frames_in = self._detector.sample_count
         if type(samples) is np.ndarray:  # the common case first
             return self._converter.prepare(self._chosen(samples))
-        if isinstance(samples, list | tuple):
-            raise TypeError(
-                "samples must be a numpy array or a buffer of int16 (array('h')), not a Python sequence"
-            )
-        block = samples if isinstance(samples, np.ndarray) else np.asarray(memoryview(samples))
-        return self._converter.prepare(self._chosen(block))
+        return self._converter.prepare(self._chosen(sample_array(samples, sequences=False)))
 
     def _chosen(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return block if self.channel is None else channel_column(block, self.channel)
@@ -225,6 +273,18 @@ def feed_streams(
     for i, stream in enumerate(streams):
         if not isinstance(stream, Stream):
             raise TypeError(f"stream {i} of the group is a {type(stream).__name__}, not a Stream")
+    if len({id(stream) for stream in streams}) != len(streams):
+        raise ValueError("a stream appears twice in the group")
+    with ExitStack() as held:
+        # In one order, so that groups sharing streams take turns instead of deadlocking.
+        for stream in sorted(streams, key=id):
+            held.enter_context(stream._lock)
+        return _feed_held(streams, blocks)
+
+
+def _feed_held(streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[Any]]) -> list[list[Segment]]:
+    """feed_streams with every stream's lock held."""
+    for i, stream in enumerate(streams):
         if stream._ended:
             raise RuntimeError(f"stream {i} of the group is finished")
     detectors = [stream._detector for stream in streams]
@@ -234,8 +294,6 @@ def feed_streams(
         if not (
             all(stream._in_place for stream in streams) and _native.feed_streams(detectors, blocks, found)
         ):
-            if len({id(stream) for stream in streams}) != len(streams):
-                raise ValueError("a stream appears twice in the group")
             prepared = [stream._prepared(block) for stream, block in zip(streams, blocks, strict=True)]
             converted = [
                 stream._converter.take(block) for stream, block in zip(streams, prepared, strict=True)

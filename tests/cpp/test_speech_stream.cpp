@@ -3,8 +3,9 @@
 // and the fast path, the emitted segments in order with their levels, the
 // frame trace and the final result are runDetection's and do_sad's, bit for
 // bit; segments come out within the stated latency, never before 16000
-// samples; the tentative onset comes within its bound; the buffered samples
-// stay bounded; streams in parallel threads do not meet.
+// samples; frames handed out as they are decided are the trace, on time;
+// the tentative onset comes within its bound; the buffered samples stay
+// bounded; streams in parallel threads do not meet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,12 +54,30 @@ std::vector<Chunking> chunkings(std::uint64_t seed) {
           {"whole", {SIZE_MAX}}};
 }
 
+struct FramesTaken {
+  std::int64_t fed = 0;     // samples fed when taken
+  std::size_t total = 0;    // frames taken by then, these included
+};
+
 struct StreamRun {
   SegmentList emitted;                   // in emission order
   std::vector<std::int64_t> emittedAt;   // samples fed when each was emitted (finish: total + 1)
   Int32Array result;
   FrameTrace trace;
+  FrameTrace taken;                      // the frames handed out, joined
+  std::vector<FramesTaken> takings;      // after every feed
 };
+
+void append(FrameTrace& to, const FrameTrace& frames) {
+  for (std::size_t i = 0; i < frames.starts.size(); ++i) {
+    to.add(frames.starts[i], frames.energies[i], frames.voiced[i], frames.scores[i], frames.f0s[i]);
+  }
+}
+
+void takeFrames(StreamRun& run, SpeechStream& stream) {
+  append(run.taken, stream.takeFrames());
+  run.takings.push_back({stream.sampleCount(), run.taken.starts.size()});
+}
 
 void collect(StreamRun& run, const std::vector<StreamSegment>& segments, std::int64_t at) {
   for (const StreamSegment& s : segments) {
@@ -70,22 +89,40 @@ void collect(StreamRun& run, const std::vector<StreamSegment>& segments, std::in
   }
 }
 
+// keepTrace: the stream keeps its whole trace beside the frames it hands out.
 StreamRun streamInChunks(const Pcm& samples, const std::vector<std::size_t>& sizes, DetectionPath path,
-                         const SadConfig& config = SadConfig{}) {
-  SpeechStream stream(config, path, true);
+                         const SadConfig& config = SadConfig{}, bool keepTrace = true) {
+  SpeechStream stream(config, path, keepTrace, true);
   StreamRun run;
   std::size_t at = 0;
   for (std::size_t i = 0; at < samples.size(); ++i) {
     const std::size_t n = std::min(sizes[i % sizes.size()], samples.size() - at);
     const auto out = stream.feed(std::span(samples).subspan(at, n));
     collect(run, out, stream.sampleCount());
+    takeFrames(run, stream);
     at += n;
   }
   const auto out = stream.finish();
   collect(run, out, stream.sampleCount() + 1);
+  append(run.taken, stream.takeFrames());
   run.result = stream.result();
   run.trace = stream.trace();
   return run;
+}
+
+// None before the first second; after it, every frame at b by the time
+// b + lag samples have been fed.
+void expectFramesOnTime(const FrameTrace& expected, const StreamRun& run, std::int32_t lag) {
+  for (const FramesTaken& taking : run.takings) {
+    if (taking.fed < 16000) {
+      ASSERT_EQ(taking.total, 0u) << "frames handed out at " << taking.fed << " samples";
+      continue;
+    }
+    const auto due = static_cast<std::size_t>(
+        std::count_if(expected.starts.begin(), expected.starts.end(),
+                      [&](std::int32_t b) { return std::int64_t{b} + lag <= taking.fed; }));
+    ASSERT_GE(taking.total, due) << "frames late at " << taking.fed << " samples";
+  }
 }
 
 std::vector<SignalCase> streamSignals() {
@@ -112,6 +149,8 @@ TEST_P(StreamChunkingTest, EveryChunkingGivesTheWholeSignalSegments) {
       expectSameSegments(expected, run.emitted, false);
       EXPECT_EQ(run.result, reduceSegments(expected));
       expectSameTrace(expectedTrace, run.trace);
+      expectSameTrace(expectedTrace, run.taken);
+      expectFramesOnTime(expectedTrace, run, SpeechStream(SadConfig{}, path).decisionLag());
       for (std::int64_t at : run.emittedAt) EXPECT_GE(at, 16000) << "emitted before the first second was in";
     }
   }
@@ -316,6 +355,32 @@ TEST(StreamStateTest, FinishEndsTheStream) {
   SadConfig refused;
   refused.f0Step = 0;
   EXPECT_THROW(SpeechStream{refused}, std::invalid_argument);
+}
+
+// Without the whole trace the stream holds only the frames not yet taken.
+TEST(StreamFramesTest, FramesHandedOutWithoutTheTraceAreTheTrace) {
+  for (const SignalCase& signal : streamSignals()) {
+    SCOPED_TRACE(signal.name);
+    FrameTrace expected;
+    runDetection(signal.samples, static_cast<std::int32_t>(signal.samples.size()), &expected, DetectionPath::Fast);
+    for (const Chunking& chunking : chunkings(signal.samples.size() + 1)) {
+      if (chunking.name == "one_sample") continue;
+      SCOPED_TRACE(chunking.name);
+      const StreamRun run = streamInChunks(signal.samples, chunking.sizes, DetectionPath::Fast, SadConfig{}, false);
+      expectSameTrace(expected, run.taken);
+      EXPECT_TRUE(run.trace.starts.empty()) << "taken frames are not kept";
+    }
+  }
+}
+
+TEST(StreamFramesTest, OnlyAStreamMadeForItHandsOutFrames) {
+  SpeechStream stream;
+  EXPECT_THROW(stream.takeFrames(), std::logic_error);
+  SpeechStream live(SadConfig{}, DetectionPath::Fast, false, true);
+  live.feed(testing::truncated(syllableTrain(6), 15999));
+  EXPECT_TRUE(live.takeFrames().starts.empty());  // decided, but the stream may end short
+  live.finish();
+  EXPECT_TRUE(live.takeFrames().starts.empty());
 }
 
 TEST(StreamStateTest, ShortStreamReportsNothingButKeepsNoFrames) {

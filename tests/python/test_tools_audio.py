@@ -380,8 +380,8 @@ class TestBlockConverter:
         assert converted.dtype == np.int16 and np.shares_memory(converted, block)
 
     def test_refuses_what_it_cannot_read(self) -> None:
-        with pytest.raises(TypeError, match="int16 or floating point"):
-            BlockConverter(RATE).convert(np.zeros(10, np.int32))
+        with pytest.raises(TypeError, match="got int8"):
+            BlockConverter(RATE).convert(np.zeros(10, np.int8))
         with pytest.raises(ValueError, match="sample_rate must be"):
             BlockConverter(10)
 

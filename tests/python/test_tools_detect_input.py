@@ -1,4 +1,5 @@
-"""korvanel_tools.detect: which arrays it reads, on which scale, and which it refuses."""
+"""korvanel_tools.detect: which arrays it reads, on which scale, and which it
+refuses; a Stream reads and refuses the same arrays, with the same messages."""
 
 from __future__ import annotations
 
@@ -67,6 +68,9 @@ REFUSED = [
     ("int32-holding-16-bit", lambda pcm: pcm.astype(np.int32), ValueError, r"astype\(np.int16\)"),
     ("float-on-16-bit-scale", lambda pcm: pcm.astype(np.float64), ValueError, "-1..1 scale"),
     ("float32-on-16-bit-scale", lambda pcm: pcm.astype(np.float32), ValueError, "divide them by 32768"),
+    ("float-far-beyond", lambda pcm: np.full(pcm.size, 1e300), ValueError, "reach 1e"),
+    ("no-channels", lambda pcm: np.zeros((pcm.size, 0)), ValueError, "no channels"),
+    ("raw-bytes", lambda pcm: pcm.tobytes(), TypeError, "raw bytes"),
     ("nan", lambda pcm: np.where(np.arange(pcm.size) == 5, np.nan, pcm / 32768.0), ValueError, "NaN"),
     ("int64-out-of-range", lambda pcm: pcm.astype(np.int64) * 2, ValueError, r"-32768\.\.32767"),
     ("list-out-of-range", lambda pcm: [40000] * 100, ValueError, r"-32768\.\.32767"),
@@ -84,3 +88,44 @@ REFUSED = [
 def test_ambiguous_inputs_are_refused_with_what_was_expected(pcm: np.ndarray, make, error, match) -> None:  # type: ignore[no-untyped-def]
     with pytest.raises(error, match=match):
         korvanel_tools.detect(make(pcm), RATE)
+
+
+# The tests only a whole signal can pass, and Python sequences, which a
+# stream refuses as such.
+NOT_FOR_STREAMS = {
+    "channels-first", "mono-channels-first", "int32-holding-16-bit", "list-out-of-range", "decimals",
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "make",
+    [v for k, v in SAME_SIGNAL.items() if k != "list-of-ints"],
+    ids=[k for k in SAME_SIGNAL if k != "list-of-ints"],
+)
+def test_a_stream_reads_every_array_detect_reads(
+    pcm: np.ndarray, reference: korvanel_tools.Detection, make
+) -> None:  # type: ignore[no-untyped-def]
+    with korvanel_tools.Stream() as stream:
+        for block in np.array_split(make(pcm), 7):
+            stream.feed(block)
+    assert stream.do_sad == reference.do_sad
+    assert stream.segments == reference.segments
+
+
+@pytest.mark.parametrize("rate", [RATE, 48000])
+@pytest.mark.parametrize(
+    ("make", "error"),
+    [case[1:3] for case in REFUSED if case[0] not in NOT_FOR_STREAMS],
+    ids=[c[0] for c in REFUSED if c[0] not in NOT_FOR_STREAMS],
+)
+def test_a_stream_refuses_what_detect_refuses_with_the_same_message(
+    pcm: np.ndarray, rate: int, make, error
+) -> None:  # type: ignore[no-untyped-def]
+    samples = make(pcm)
+    with pytest.raises(error) as by_detect:
+        korvanel_tools.detect(samples, rate)
+    stream = korvanel_tools.Stream(rate)
+    with pytest.raises(error) as by_stream:
+        stream.feed(samples)
+    assert str(by_stream.value) == str(by_detect.value)
+    assert stream.num_samples == 0

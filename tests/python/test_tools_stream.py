@@ -1,14 +1,24 @@
 """korvanel_tools.Stream: live audio in blocks of any size gives exactly the
-whole-signal segments and do_sad's result; the first-second rule; inputs
-read in place; threads; the context manager; the tentative onset."""
+whole-signal segments, frames and do_sad's result; the first-second rule;
+inputs read in place; threads, one stream shared by many among them; copies
+refused; the context manager; the tentative onset."""
 
 from __future__ import annotations
 
 import array
+import copy
 import importlib
 import importlib.util
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from itertools import cycle
+from pathlib import Path
 
 import korvanel
 import numpy as np
@@ -57,13 +67,16 @@ def signals_and_chunkings(draw: st.DrawFn) -> tuple[np.ndarray, list[int]]:
     return pcm, sizes
 
 
-def feed_in_chunks(stream: Stream, pcm: np.ndarray, sizes: list[int]) -> list[korvanel_tools.Segment]:
+def feed_in_chunks(
+    stream: Stream, pcm: np.ndarray, sizes: list[int], after_feed: Callable[[], None] = lambda: None
+) -> list[korvanel_tools.Segment]:
     found = []
     at = 0
     for size in cycle(sizes):
-        if at >= pcm.size:
+        if at >= pcm.shape[0]:
             break
         found += stream.feed(pcm[at : at + size])
+        after_feed()
         at += size
     return found + stream.finish()
 
@@ -83,6 +96,74 @@ def test_every_chunking_gives_the_whole_signal_segments(case: tuple[np.ndarray, 
     assert list(stream.do_sad) == korvanel.do_sad(pcm, pcm.size)
     assert stream.segments == tuple(found)
     event(f"{min(len(found), 3)} segments")
+
+
+needs_soxr = pytest.mark.skipif(importlib.util.find_spec("soxr") is None, reason="resampling needs soxr")
+
+
+def at_rate(pcm: np.ndarray, rate: int) -> np.ndarray:
+    """pcm as a signal at rate: itself at 16 kHz, else resampled on the -1..1 scale."""
+    if rate == RATE:
+        return pcm
+    soxr = importlib.import_module("soxr")
+    resampled: np.ndarray = soxr.resample(pcm.astype(np.float64) / 32768.0, RATE, rate)
+    return resampled
+
+
+FRAME_FIELDS = ("start", "energy", "voiced", "score", "f0")
+
+
+def joined_frames(pieces: list[korvanel_tools.FrameTrace]) -> dict[str, np.ndarray]:
+    return {name: np.concatenate([getattr(piece, name) for piece in pieces]) for name in FRAME_FIELDS}
+
+
+def assert_same_frames(expected: korvanel_tools.FrameTrace, taken: list[korvanel_tools.FrameTrace]) -> None:
+    joined = joined_frames(taken)
+    for name in FRAME_FIELDS:
+        np.testing.assert_array_equal(joined[name], getattr(expected, name), err_msg=name, strict=True)
+
+
+@needs_soxr
+@settings(max_examples=25, deadline=None)
+@given(signals_and_chunkings(), st.sampled_from([RATE, RATE, 8000, 22050, 48000]), st.booleans())
+def test_frames_handed_out_live_are_the_whole_signal_trace(
+    case: tuple[np.ndarray, list[int]], rate: int, keep_frames: bool
+) -> None:
+    pcm, sizes = case
+    samples = at_rate(pcm, rate)
+    whole = korvanel_tools.detect(samples, rate)
+    stream = Stream(rate, live_frames=True, keep_frames=keep_frames)
+    taken = [stream.take_frames()]
+    found = feed_in_chunks(stream, samples, sizes, lambda: taken.append(stream.take_frames()))
+    taken.append(stream.take_frames())
+    assert whole.frames is not None
+    assert_same_frames(whole.frames, taken)
+    assert tuple(found) == whole.segments
+    if keep_frames:
+        assert_same_frames(stream.detection().frames, taken)  # type: ignore[arg-type]
+    event(f"{sum(piece.start.size > 0 for piece in taken)} takes with frames")
+
+
+def test_frames_come_within_their_lag_and_cost_nothing_unasked() -> None:
+    stream, plain = Stream(live_frames=True), Stream()
+    taken: list[korvanel_tools.FrameTrace] = []
+    for at in range(0, SPEECH.size, 320):
+        stream.feed(SPEECH[at : at + 320])
+        plain.feed(SPEECH[at : at + 320])
+        taken.append(stream.take_frames())
+        have = stream.num_samples
+        starts = joined_frames(taken)["start"]
+        if have < RATE:
+            assert starts.size == 0, "frames before the first second"
+        else:
+            due = np.arange(0, have - 2945 + 1, _native.HOP)
+            assert starts.size >= due.size, f"frames late at {have} samples"
+    stream.finish()
+    taken.append(stream.take_frames())
+    assert_same_frames(korvanel_tools.detect(SPEECH, RATE).frames, taken)  # type: ignore[arg-type]
+    assert plain._detector.trace.starts == []  # a stream that does not ask keeps no frame
+    with pytest.raises(RuntimeError, match="live_frames=True"):
+        plain.take_frames()
 
 
 @pytest.mark.parametrize("length", [15999, 16000, 16001])
@@ -116,10 +197,11 @@ def test_blocks_of_every_buffer_kind_are_read_in_place() -> None:
 @pytest.mark.parametrize(
     ("block", "error"),
     [
-        (np.zeros(10, np.int32), TypeError),
+        (np.zeros(10, np.int8), TypeError),
         ([0] * 10, TypeError),
         (b"\x00" * 20, TypeError),
-        (array.array("i", [0] * 10), TypeError),
+        (bytearray(20), TypeError),
+        (array.array("b", [0] * 10), TypeError),
         (np.zeros((2, 5, 2), np.int16), ValueError),
     ],
 )
@@ -244,3 +326,143 @@ def test_one_stream_shared_by_threads_stays_whole() -> None:
     with ThreadPoolExecutor(max_workers=4) as pool:
         list(pool.map(feed, blocks[:32]))
     assert stream.num_samples == sum(b.size for b in blocks[:32])
+
+
+def test_the_native_detector_takes_calls_from_many_threads_in_turn() -> None:
+    """Beneath Stream's own lock: feeds of the same block from eight threads,
+    reads of its state from two more, all at once; the binding keeps them apart."""
+    block = as_pcm(signals.syllables(2), signals.silence(0.4))
+    sequential = _native.StreamDetector(SadConfig().native(), False, True)
+    for _ in range(32):
+        sequential.feed(block)
+    sequential.finish()
+    shared = _native.StreamDetector(SadConfig().native(), False, True)
+    feeding = True
+
+    def feed(_: int) -> None:
+        for _ in range(4):
+            shared.feed(block)
+
+    def read() -> int:
+        reads = 0
+        while feeding:
+            reads += shared.tentative_onset is not None or shared.sample_count > 0 or shared.finished
+            shared.take_frames()
+        return reads
+
+    with ThreadPoolExecutor(max_workers=10) as pool:
+        readers = [pool.submit(read) for _ in range(2)]
+        list(pool.map(feed, range(8)))
+        feeding = False
+        assert all(reader.result() > 0 for reader in readers)
+    shared.finish()
+    assert shared.result == sequential.result
+    assert shared.sample_count == 32 * block.size
+
+
+# One stream fed the same block by many threads at once: in whatever order
+# the feeds take turns, the signal is that block repeated, so the stream must
+# give exactly what one thread feeding it gives. Run in a child interpreter:
+# the fault this guards against corrupts the heap and ends the process.
+SHARED_FEEDS = textwrap.dedent(
+    """
+    import json, sys, threading
+    import numpy as np
+    from korvanel_tools import Stream
+
+    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it can be
+    rate, threads, feeds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    blocks = np.load(sys.argv[4])
+
+    def outcome(stream):
+        return {
+            "samples": stream.num_samples,
+            "do_sad": list(stream.do_sad),
+            "segments": [[s.detector_start, s.detector_end, s.level] for s in stream.segments],
+        }
+
+    def alone_and_shared(block):
+        alone = Stream(rate)
+        for _ in range(threads * feeds):
+            alone.feed(block)
+        alone.finish()
+        shared = Stream(rate)
+        start = threading.Barrier(threads)
+
+        def feed():
+            start.wait()
+            for _ in range(feeds):
+                shared.feed(block)
+
+        workers = [threading.Thread(target=feed) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        shared.finish()
+        return [outcome(alone), outcome(shared)]
+
+    results = {}
+    for kind in blocks.files:
+        try:
+            results[kind] = alone_and_shared(blocks[kind])
+        except Exception as error:  # a refused kind is reported with the others
+            results[kind] = [repr(error), None]
+    print(json.dumps(results))
+    """
+)
+
+BLOCK_KINDS: dict[str, Callable[[np.ndarray], np.ndarray]] = {
+    "int16": lambda signal: np.clip(np.rint(signal * 32768.0), -32768, 32767).astype(np.int16),
+    "int16-stereo": lambda signal: np.repeat(BLOCK_KINDS["int16"](signal)[:, np.newaxis], 2, axis=1),
+    "int16-big-endian": lambda signal: BLOCK_KINDS["int16"](signal).astype(">i2"),
+    "float32": lambda signal: signal.astype(np.float32),
+    "float64-stereo": lambda signal: np.column_stack([signal, signal * 0.5]),
+}
+
+
+@needs_soxr
+@pytest.mark.parametrize("rate", [8000, RATE, 44100, 48000])
+def test_one_stream_fed_by_many_threads_at_once_takes_turns(rate: int, tmp_path: Path) -> None:
+    # Every feed gives a segment: speech, then a pause longer than the merge distance.
+    speech = as_pcm(signals.syllables(2), signals.silence(0.4))
+    signal = at_rate(speech, rate) if rate != RATE else speech / 32768.0
+    np.savez(tmp_path / "blocks.npz", **{kind: make(signal) for kind, make in BLOCK_KINDS.items()})
+    threads = 8
+    # A sanitizer checks every access, whether or not two collide: fewer feeds do there.
+    feeds = 2 if os.environ.get("KORVANEL_SANITIZED") else 4
+    child = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            SHARED_FEEDS,
+            str(rate),
+            str(threads),
+            str(feeds),
+            str(tmp_path / "blocks.npz"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    results = json.loads(child.stdout)
+    assert {kind: alone for kind, (alone, _) in results.items()} == {
+        kind: shared for kind, (_, shared) in results.items()
+    }
+    for kind, (alone, _) in results.items():
+        assert len(alone["segments"]) >= threads * feeds // 2, kind
+
+
+@pytest.mark.parametrize(
+    "duplicate", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"]
+)
+def test_a_stream_is_not_copied(duplicate: Callable[[object], object]) -> None:
+    stream = Stream()
+    stream.feed(SPEECH[:20000])
+    with pytest.raises(TypeError, match="cannot be copied or pickled"):
+        duplicate(stream)
+    stream.feed(SPEECH[20000:])
+    stream.finish()
+    assert list(stream.do_sad) == korvanel.do_sad(SPEECH, SPEECH.size)

@@ -1,14 +1,20 @@
 """korvanel_tools.feed_streams: many streams fed in one native call give exactly
 what feeding each alone gives, from threads too; groups that share streams take
-turns without deadlock; a group with a finished stream, a stream twice or a bad
-block is refused before any stream takes its block; rates and settings mix."""
+turns without deadlock, at every rate; a group with a finished stream, a stream
+twice or a bad block is refused before any stream takes its block; rates and
+settings mix."""
 
 from __future__ import annotations
 
 import array
+import json
+import subprocess
+import sys
+import textwrap
 import threading
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -147,10 +153,10 @@ REFUSALS: list[
     ),
     ("fewer blocks", lambda a, b: ([a, b], [SPEECH[:320]]), ValueError, "one block per stream"),
     (
-        "int32 block",
-        lambda a, b: ([a, b], [SPEECH[:320], np.zeros(9, np.int32)]),
+        "int8 block",
+        lambda a, b: ([a, b], [SPEECH[:320], np.zeros(9, np.int8)]),
         TypeError,
-        "int16 or floating",
+        "got int8",
     ),
     ("list block", lambda a, b: ([b, a], [SPEECH[:320], [0] * 9]), TypeError, "not a Python sequence"),
     ("3-d block", lambda a, b: ([a, b], [np.zeros((2, 2, 2), np.int16), SPEECH[:320]]), ValueError, "shape"),
@@ -231,6 +237,65 @@ def test_groups_sharing_streams_take_turns() -> None:
     assert own == [expected] * threads
     for stream in shared:
         assert outcome(stream) == ((0,), (), threads * rounds * 640)
+
+
+# Resampled streams shared by groups that threads feed at once, each thread
+# the same block to each: whatever the turns, every shared stream must give
+# what one stream fed those blocks alone gives. In a child interpreter: the
+# fault this guards against corrupts the heap.
+SHARED_GROUPS = textwrap.dedent(
+    """
+    import json, sys, threading
+    import numpy as np
+    from korvanel_tools import Stream, feed_streams
+
+    sys.setswitchinterval(1e-6)
+    rate, rounds, block = int(sys.argv[1]), int(sys.argv[2]), np.load(sys.argv[3])
+    threads = 4
+
+    def outcome(stream):
+        stream.finish()
+        return [list(stream.do_sad), [[s.detector_start, s.detector_end] for s in stream.segments],
+                stream.num_samples]
+
+    alone = Stream(rate)
+    for _ in range(threads * rounds):
+        alone.feed(block)
+    shared = [Stream(rate), Stream(rate)]
+    start = threading.Barrier(threads)
+
+    def run(t):
+        group = [shared[t % 2], shared[1 - t % 2]]  # in opposite orders
+        start.wait()
+        for _ in range(rounds):
+            feed_streams(group, [block, block])
+
+    workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps([outcome(alone)] + [outcome(stream) for stream in shared]))
+    """
+)
+
+
+@pytest.mark.parametrize("rate", [8000, 44100, 48000])
+def test_groups_sharing_resampled_streams_take_turns(rate: int, tmp_path: Path) -> None:
+    soxr = pytest.importorskip("soxr")
+    speech = np.concatenate([SPEECH[: 2 * RATE], np.zeros(RATE // 2, np.int16)])
+    np.save(tmp_path / "block.npy", soxr.resample(speech / 32768.0, RATE, rate))
+    child = subprocess.run(
+        [sys.executable, "-c", SHARED_GROUPS, str(rate), "4", str(tmp_path / "block.npy")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    alone, *shared = json.loads(child.stdout)
+    assert alone[1], "the block holds speech"
+    assert shared == [alone, alone]
 
 
 def test_stream_feeds_in_place_and_converted_count_every_frame() -> None:
