@@ -4,9 +4,12 @@ benchmarks/natural_speech.py (the two tuning voices only).
 The detector runs once per signal (its trace at the lowest score threshold
 tried); each candidate setting is then scored from the cached traces with
 accuracy.py's frame F1. A setting's objective is the mean F1 of the sixteen
-conditions less a penalty for every distractor called speech beyond 2 %.
+conditions less a penalty for every distractor called speech beyond 2 %;
+each distractor is scored over its own rendering and `--extra` more from
+seeds of their own (neither split's), so that no setting is chosen for one
+rendering of a melody.
 
-    python benchmarks/tune_natural.py [--quick] [--rounds N] [--random N] [--jobs N] [--start JSON] [--show]
+    python benchmarks/tune_natural.py [--quick] [--rounds N] [--random N] [--extra N] [--jobs N] [--start JSON] [--show]
 
 prints each improvement, the settings found (JSON) and their figures.
 """
@@ -57,6 +60,10 @@ SPACE: dict[str, Sequence[float]] = {
     "reference_seconds": (1.0, 2.0, 3.0),
     "noisy_db": (0.0, 6.0, 10.0, 15.0, 20.0, 25.0),
     "noisy_margin_db": (0.0, 0.25, 0.5, 1.0, 1.5, 2.0),
+    "noisy_full_db": (0.0, 5.0, 10.0, 15.0, 20.0, 25.0),
+    "note_break_cells": (0, 15, 25, 40, 60),
+    "note_cells": (0, 12, 16, 20, 25, 30),
+    "music_onset_seconds": (0.05, 0.1, 0.2, 0.3, 0.4),
     "noisy_onset_seconds": (0.0, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4),
     "noisy_coda_seconds": (0.0, 0.1, 0.2, 0.3, 0.4, 0.6),
     "onset_seconds": (0.1, 0.2, 0.3, 0.4, 0.5, 0.6),
@@ -64,6 +71,21 @@ SPACE: dict[str, Sequence[float]] = {
     "bridge_seconds": (0.1, 0.25, 0.35, 0.5, 0.7),
     "pad_seconds": (0.0, 0.01, 0.02, 0.04),
 }
+
+
+def extra_distractors(count: int) -> list[natural_speech.Item]:
+    """`count` more renderings of every distractor, from seeds of their own
+    (neither split's), so that a setting is not chosen for one rendering."""
+    rate = natural_speech.RATE
+    items: list[natural_speech.Item] = []
+    for name in natural_speech.DISTRACTORS:
+        for k in range(count):
+            rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 77, k])
+            body = natural_speech.distractor(name, 10.0, rng)
+            signal = natural_speech.to_int16(np.concatenate((np.zeros(rate), body, np.zeros(rate))))
+            scored = ((rate, rate + body.size),)
+            items.append(natural_speech.Item(name, f"distractor {name}", signal, (), scored))
+    return items
 
 
 def traces(items: Sequence[natural_speech.Item]) -> list[Detection]:
@@ -107,9 +129,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="after the rounds, this many trials that change three settings at once",
     )
     parser.add_argument("--seed", type=int, default=19, help="seed of the random trials")
+    parser.add_argument(
+        "--extra", type=int, default=4, help="more renderings of each distractor, pooled with its own"
+    )
     parser.add_argument("--start", help="settings to start from, as JSON (default: FrameRules())")
     args = parser.parse_args(argv)
     _items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, args.quick)
+    _items += extra_distractors(args.extra)
     _traces = traces(_items)
     with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
         best = FrameRules(**json.loads(args.start)) if args.start else FrameRules()

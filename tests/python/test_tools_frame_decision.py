@@ -136,6 +136,61 @@ def test_speech_cells_bridge_short_gaps_inside_a_run() -> None:
     assert np.flatnonzero(speech).tolist() == [5, 6, 7, 8, 9, 10, 11, 20]
 
 
+def test_speech_cells_reach_less_far_before_a_seed_where_music_was_heard() -> None:
+    rules = dataclasses.replace(
+        RULES, onset_seconds=6 * fd.CELL / RATE, music_onset_seconds=2 * fd.CELL / RATE, coda_seconds=0.0
+    )
+    seed = np.zeros(20, dtype=bool)
+    seed[10] = True
+    active = np.ones(20, dtype=bool)
+    quiet = np.zeros(20, dtype=bool)
+    for music, first in ((0.0, 4), (1.0, 8), (0.5, 6)):
+        speech = fd.speech_cells(seed, active, quiet, rules, np.full(20, music))
+        assert np.flatnonzero(speech).tolist() == list(range(first, 11)), music
+
+
+@pytest.mark.parametrize(
+    ("noisy_db", "full_db", "depth", "share"),
+    [
+        (25.0, 25.0, 24.0, 1.0),  # equal: a step at noisy_db
+        (25.0, 25.0, 25.0, 0.0),
+        (25.0, 15.0, 10.0, 1.0),  # at or under the full depth: the whole reach
+        (25.0, 15.0, 20.0, 0.5),  # halfway: half of it
+        (25.0, 15.0, 30.0, 0.0),
+    ],
+)
+def test_noisy_reach_shrinks_as_the_speech_stands_further_over_the_floor(
+    noisy_db: float, full_db: float, depth: float, share: float
+) -> None:
+    rules = dataclasses.replace(RULES, noisy_db=noisy_db, noisy_full_db=full_db)
+    reach = fd.noisy_reach(np.array([depth - 60.0]), np.array([-60.0]), rules)
+    assert reach.tolist() == pytest.approx([share])
+
+
+def test_noisy_coda_follows_the_reach() -> None:
+    rules = dataclasses.replace(
+        RULES,
+        onset_seconds=0.0,
+        coda_seconds=0.0,
+        noisy_onset_seconds=0.0,
+        noisy_coda_seconds=8 * fd.CELL / RATE,
+    )
+    seed = np.zeros(20, dtype=bool)
+    seed[2] = True
+    noisy = np.ones(20, dtype=bool)
+    quiet = np.zeros(20, dtype=bool)
+    for share, last in ((1.0, 10), (0.5, 6), (0.0, 2)):
+        speech = fd.speech_cells(seed, quiet, noisy, rules, None, np.full(20, share))
+        assert np.flatnonzero(speech).tolist() == list(range(2, last + 1)), share
+
+
+def test_long_runs_keep_only_the_runs_that_long() -> None:
+    flags = np.array([1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1], dtype=bool)
+    assert fd.long_runs(flags, 3).astype(int).tolist() == [0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1]
+    assert not fd.long_runs(flags, 5).any()
+    assert not fd.long_runs(flags, 0).any()
+
+
 def test_active_cells_follow_the_speech_level_and_give_way_to_time_under_noise() -> None:
     rules = dataclasses.replace(RULES, extend_margin_db=3.0, speech_range_db=40.0, noisy_db=15.0)
     smooth = np.array([-50.0, -75.0, -90.0, -40.0, -41.0])
@@ -183,10 +238,10 @@ def test_natural_preset_finds_the_syllables_and_not_the_notes(mixture: np.ndarra
     assert spans, "no speech found"
     first_speech, note, sung, last_speech = (0.7, 2.2), (2.9, 4.4), (5.1, 6.6), (7.3, 8.3)
     assert all(end <= note[0] or start >= note[1] for start, end in spans), spans
-    # A vibrato note's first cells, before the windows that recognise vibrato fill, still seed
-    # speech that its steady level then extends: most of the note stays out, not all of it.
+    # A vibrato note's first cells, before the windows that recognise vibrato fill, are not held
+    # either, but the held cells around them outnumber them: they seed nothing.
     inside_sung = sum(max(0.0, min(end, sung[1]) - max(start, sung[0])) for start, end in spans)
-    assert inside_sung <= 0.6 * (sung[1] - sung[0]), spans
+    assert inside_sung <= 0.1 * (sung[1] - sung[0]), spans
     for low, high in (first_speech, last_speech):
         inside = sum(max(0.0, min(end, high) - max(start, low)) for start, end in spans)
         assert inside >= 0.7 * (high - low), spans

@@ -22,16 +22,20 @@ from the detector's frame trace and a short-time level of the samples:
    floor's company and speech over it does not;
 6. seeds: pitch cells that hold no note, sing no vibrato and reach the
    margin, with at least `min_seeds` such cells around them (and more of
-   them than cells that hold a note or sing);
+   them than cells that hold a note or sing within `note_cells`);
 7. active cells: the 40 ms mean level `extend_margin_db` above the floor
    and within `speech_range_db` of the loudest seed near it, quieter gaps
-   up to `close_seconds` (stop closures) closed; under noise (the speech
-   less than `noisy_db` over the floor) the level cannot tell;
-8. speech: the seeds, the active cells up to `onset_seconds` before and
+   up to `close_seconds` (stop closures) closed, but never a cell of a
+   note held or sung for `note_break_cells` or more (a tone or a melody
+   after a word is not its coda); under noise (the speech less than
+   `noisy_db` over the floor) the level cannot tell;
+8. speech: the seeds, the active cells up to `onset_seconds` (towards
+   `music_onset_seconds` where music was heard) before and
    `coda_seconds` after a seed without a break (unvoiced onsets and
    codas), the gaps under `bridge_seconds` between seeds, and under noise
    the cells `noisy_onset_seconds` before and `noisy_coda_seconds` after
-   a seed.
+   a seed, all of that reach from `noisy_full_db` over the floor down,
+   less of it towards `noisy_db`.
 
 Every input of a cell's decision lies at most `FrameRules.look_ahead`
 samples after the cell: the decision is causal with that bounded look-ahead,
@@ -105,44 +109,53 @@ class FrameRules:
     flat_level_db over flat_cells each side (0: no level test).
     vibrato_correlation, vibrato_coverage: vibrato is a pitch movement whose
     autocorrelation at a half period lies below vibrato_correlation, in
-    windows at least vibrato_coverage pitched. min_seeds, seed_cells: a seed
-    has min_seeds candidates within seed_cells each side (and more of them
-    than held or vibrato cells). extend_margin_db, music_extend_margin_db,
+    windows at least vibrato_coverage pitched. min_seeds, seed_cells,
+    note_cells: a seed has min_seeds candidates within seed_cells each side
+    (and more of them than held or vibrato cells within the larger of
+    seed_cells and note_cells). note_break_cells: no cell of a run of held
+    or vibrato cells this long is active (0: none). extend_margin_db, music_extend_margin_db,
     speech_range_db, close_seconds, reference_seconds: active cells (see
-    active_cells). noisy_db, noisy_margin_db, noisy_onset_seconds,
-    noisy_coda_seconds: where the speech stands less than noisy_db over the
-    floor, cells within the noisy onset and coda of a seed are speech.
-    onset_seconds, coda_seconds, bridge_seconds: how far active cells before
-    and after a seed, and gaps between seeds, are speech. pad_seconds:
-    added to both ends of every segment.
+    active_cells). noisy_db, noisy_margin_db, noisy_full_db,
+    noisy_onset_seconds, noisy_coda_seconds: where the speech stands less
+    than noisy_db over the floor, cells within the noisy onset and coda of a
+    seed are speech: the whole reach where it stands noisy_full_db or less
+    over the floor, a part in proportion in between. onset_seconds,
+    coda_seconds, bridge_seconds: how far active cells before and after a
+    seed, and gaps between seeds, are speech; music_onset_seconds: the
+    onset where music was heard. pad_seconds: added to both ends of every
+    segment.
     """
 
-    score_threshold: float = 0.08
-    floor_seconds: float = 1.0
+    score_threshold: float = 0.05
+    floor_seconds: float = 1.5
     floor_smooth_seconds: float = 0.12
     seed_margin_db: float = 0.0
     music_margin_db: float = 8.0
-    music_share: float = 0.3
+    music_share: float = 0.5
     steady_share: float = 0.65
-    steady_cells: int = 12
+    steady_cells: int = 16
     flat_level_db: float = 0.5
     flat_cells: int = 12
-    vibrato_correlation: float = -0.55
+    vibrato_correlation: float = -0.45
     vibrato_coverage: float = 0.6
     min_seeds: int = 8
     seed_cells: int = 8
     extend_margin_db: float = 6.0
     music_extend_margin_db: float = 4.0
-    speech_range_db: float = 30.0
+    speech_range_db: float = 35.0
     close_seconds: float = 0.2
     reference_seconds: float = 2.0
     noisy_db: float = 25.0
     noisy_margin_db: float = 0.0
-    noisy_onset_seconds: float = 0.1
+    noisy_full_db: float = 10.0
+    noisy_onset_seconds: float = 0.05
     noisy_coda_seconds: float = 0.4
-    onset_seconds: float = 0.4
+    note_break_cells: int = 40
+    note_cells: int = 25
+    onset_seconds: float = 0.5
+    music_onset_seconds: float = 0.4
     coda_seconds: float = 0.8
-    bridge_seconds: float = 0.7
+    bridge_seconds: float = 0.35
     pad_seconds: float = 0.0
 
     def __post_init__(self) -> None:
@@ -160,16 +173,19 @@ class FrameRules:
         """Samples after a cell's end that its decision may read: the pitch
         frame centred on a cell reaches half a frame past it; whether a
         pitch cell holds a note, sings vibrato or has seeds around it reads
-        cells further on; extension and bridging look for the next seed,
+        cells further on, and whether it lies in a long held note the rest
+        of that note; extension and bridging look for the next seed,
         and the speech level near that seed looks one onset further."""
         pitch = FRAME_LENGTH // 2
         held = max(
             self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
         )
-        reach = max(self.onset_seconds, self.bridge_seconds, self.noisy_onset_seconds)
-        further = cells_in(reach) + cells_in(self.onset_seconds) + cells_in(self.close_seconds)
+        onset = max(self.onset_seconds, self.music_onset_seconds)
+        reach = max(onset, self.bridge_seconds, self.noisy_onset_seconds)
+        further = cells_in(reach) + cells_in(onset) + cells_in(self.close_seconds)
         smoothing = max(SMOOTH_CELLS, cells_in(self.floor_smooth_seconds)) // 2 + 1
-        return pitch + CELL * (held + self.seed_cells + further + smoothing)
+        around = max(self.seed_cells, self.note_cells, self.note_break_cells)
+        return pitch + CELL * (held + around + further + smoothing)
 
     def to_dict(self) -> dict[str, float]:
         return dataclasses.asdict(self)
@@ -194,6 +210,7 @@ class CellTrace:
     seed: BoolArray
     active: BoolArray
     noisy: BoolArray
+    noisy_reach: FloatArray
     speech: BoolArray
     detector_samples: int
 
@@ -362,7 +379,7 @@ def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> 
     """The loudest seed from reference_seconds back to onset_seconds ahead
     (SILENCE_DBFS where there is none): the level the speech around a cell
     reaches."""
-    ahead = cells_in(rules.onset_seconds)
+    ahead = cells_in(max(rules.onset_seconds, rules.music_onset_seconds))
     window = cells_in(rules.reference_seconds) + ahead + 1
     loud = np.where(seed, levels, SILENCE_DBFS)
     shifted = np.concatenate((loud[ahead:], np.full(ahead, SILENCE_DBFS)))
@@ -393,6 +410,30 @@ def active_cells(
     return np.asarray(near & loud), np.asarray(noisy)
 
 
+def noisy_reach(reference: FloatArray, floor: FloatArray, rules: FrameRules) -> FloatArray:
+    """The share of the noisy onset and coda that a cell's noise allows: 1
+    where the speech stands noisy_full_db or less over the floor, falling to
+    0 at noisy_db (a step there when the two are equal)."""
+    depth = reference - floor
+    span = rules.noisy_db - rules.noisy_full_db
+    if span <= 0:
+        return np.asarray(depth < rules.noisy_db, dtype=np.float64)
+    return np.asarray(np.clip((rules.noisy_db - depth) / span, 0.0, 1.0))
+
+
+def long_runs(flags: BoolArray, shortest: int) -> BoolArray:
+    """The cells of the runs of flags at least `shortest` cells long (none when shortest is 0)."""
+    out = np.zeros(flags.size, dtype=np.bool_)
+    if shortest <= 0:
+        return out
+    padded = np.concatenate(([False], flags, [False])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(padded))
+    for start, end in zip(edges[::2], edges[1::2], strict=True):
+        if end - start >= shortest:
+            out[start:end] = True
+    return out
+
+
 def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     """flags with every run of False of at most `longest` cells between two True cells set."""
     padded = np.concatenate(([True], flags, [True])).astype(np.int8)
@@ -404,13 +445,25 @@ def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     return out
 
 
-def speech_cells(seed: BoolArray, active: BoolArray, noisy: BoolArray, rules: FrameRules) -> BoolArray:
-    """Seeds; the active cells within onset_seconds before or coda_seconds
+def speech_cells(
+    seed: BoolArray,
+    active: BoolArray,
+    noisy: BoolArray,
+    rules: FrameRules,
+    music: FloatArray | None = None,
+    reach: FloatArray | None = None,
+) -> BoolArray:
+    """Seeds; the active cells within onset_seconds (towards
+    music_onset_seconds as the music weight rises) before or coda_seconds
     after a seed of their own active run, or between two seeds of their run
     closer than bridge_seconds; and, where it is noisy, the cells within
-    noisy_onset_seconds before or noisy_coda_seconds after a seed, or
-    between seeds closer than the bridge."""
+    the share `reach` (default 1) of noisy_onset_seconds before or
+    noisy_coda_seconds after a seed, or between seeds closer than the
+    bridge."""
     count = seed.size
+    weight = np.zeros(count) if music is None else music
+    share = np.ones(count) if reach is None else reach
+    onsets = np.rint(_between(cells_in(rules.onset_seconds), cells_in(rules.music_onset_seconds), weight))
     index = np.arange(count)
     if not seed.any():
         return np.zeros(count, dtype=np.bool_)
@@ -421,13 +474,13 @@ def speech_cells(seed: BoolArray, active: BoolArray, noisy: BoolArray, rules: Fr
     run = np.where(joined, np.cumsum(np.concatenate(([True], joined[1:] != joined[:-1]))), -1)
     same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
     same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
-    onset = active & same_following & (until <= cells_in(rules.onset_seconds))
+    onset = active & same_following & (until <= onsets)
     coda = active & same_previous & (since <= cells_in(rules.coda_seconds))
     bridge = active & same_previous & same_following & (since + until <= cells_in(rules.bridge_seconds))
     between = (previous >= 0) & (following < count) & (since + until <= cells_in(rules.bridge_seconds))
     unclear = noisy & (
-        (until <= cells_in(rules.noisy_onset_seconds))
-        | (since <= cells_in(rules.noisy_coda_seconds))
+        (until <= np.rint(share * cells_in(rules.noisy_onset_seconds)))
+        | (since <= np.rint(share * cells_in(rules.noisy_coda_seconds)))
         | between
     )
     return np.asarray(seed | onset | coda | bridge | unclear)
@@ -446,14 +499,17 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
     candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
     support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
-    notes = _centred_sum((held | vibrato).astype(np.float64), rules.seed_cells)
+    notes = _centred_sum((held | vibrato).astype(np.float64), max(rules.seed_cells, rules.note_cells))
     seed = candidate & (support >= rules.min_seeds) & (support > notes)
     reference = speech_reference(levels, seed, rules)
     active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
-    active = close_gaps(active, cells_in(rules.close_seconds))
-    speech = speech_cells(seed, active, noisy, rules)
+    active = close_gaps(active, cells_in(rules.close_seconds)) & ~long_runs(
+        held | vibrato, rules.note_break_cells
+    )
+    reach = noisy_reach(reference, floor, rules)
+    speech = speech_cells(seed, active, noisy, rules, music, reach)
     return CellTrace(
-        levels, floor, pitched, held, vibrato, margin, seed, active, noisy, speech, int(pcm.size)
+        levels, floor, pitched, held, vibrato, margin, seed, active, noisy, reach, speech, int(pcm.size)
     )
 
 

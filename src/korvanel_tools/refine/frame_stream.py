@@ -59,7 +59,7 @@ def history_cells(rules: FrameRules) -> int:
     reach += cells_in(rules.close_seconds)
     floor = cells_in(rules.floor_seconds) + cells_in(rules.floor_smooth_seconds) // 2 + 1
     memory = max(cells_in(rules.reference_seconds), cells_in(MUSIC_SECONDS), floor)
-    windows = rules.seed_cells + max(
+    windows = max(rules.seed_cells, rules.note_cells, rules.note_break_cells) + max(
         rules.steady_cells, rules.flat_cells + SMOOTH_CELLS, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1]
     )
     return reach + memory + 2 * windows + PITCH_OFFSET + 2

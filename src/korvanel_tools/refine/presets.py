@@ -166,13 +166,13 @@ _PRESETS: dict[str, Preset] = {
         shaping=Shaping(pad_end=0.08),
     ),
     # Chosen on the tuning split of benchmarks/natural_speech.py (two piper
-    # voices, sixteen conditions, six distractors) by benchmarks/tune_natural.py;
+    # voices, sixteen conditions, nine distractors) by benchmarks/tune_natural.py;
     # docs/accuracy.md has the figures. A fixed energy threshold 40 dB under the
     # shipped one (so that speech 40 dB quieter is still scored) instead of the
     # relative one, which needs the whole signal: every stage is causal.
     "natural": Preset(
         "natural",
-        config=SadConfig(score_threshold=0.08, energy_threshold=55.0),
+        config=SadConfig(score_threshold=FrameRules().score_threshold, energy_threshold=55.0),
         frame_rules=FrameRules(),
     ),
 }
