@@ -5,7 +5,8 @@
 # way; then runs the Python test suite against the installed package, not
 # the checkout. Dependencies come as wheels where there are any (a pure-
 # Python one may come as a source distribution, which needs no compiler).
-# Usage: scripts/test-wheel.sh [WHEEL] [PYTEST_ARGS...]
+# Usage: scripts/test-wheel.sh [WHEEL] [PYTEST_ARGS...]: pytest arguments (test files
+# among them) instead of the whole of tests/python; "" for WHEEL takes the newest.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVANEL_BUILD_DIR:-$root/build}"
@@ -63,4 +64,5 @@ PY
 echo "== Python tests against the installed wheel"
 # pytest (not python -m pytest) keeps the checkout's folder off sys.path;
 # the checkout supplies only the tests and their configuration.
-(cd "$root" && "$venv/bin/pytest" -p no:cacheprovider tests/python "$@")
+[ $# -gt 0 ] || set -- tests/python
+(cd "$root" && "$venv/bin/pytest" -p no:cacheprovider "$@")
