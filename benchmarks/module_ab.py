@@ -36,10 +36,10 @@ def load(path: Path) -> Any:
     types, so several builds can live in one process)."""
     if path.is_dir():
         path = next(path.glob("korvanel.cpython-*.so"))
-    spec = importlib.util.spec_from_file_location("korvanel", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("korvanel", path)
+    assert module_spec is not None and module_spec.loader is not None
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     sys.modules.pop("korvanel", None)
     return module
 

@@ -28,10 +28,10 @@ BLOCK = 320
 
 
 def load(name: str, folder: Path) -> Any:
-    spec = importlib.util.spec_from_file_location(name, next(folder.glob(f"{name}.cpython-*.so")))
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(name, next(folder.glob(f"{name}.cpython-*.so")))
+    assert module_spec is not None and module_spec.loader is not None
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
