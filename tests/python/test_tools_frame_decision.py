@@ -228,7 +228,8 @@ def test_decision_of_a_prefix_agrees_with_the_whole_up_to_the_look_ahead(mixture
         part = fd.decide(prefix, analyse(prefix, RATE, cut, config=config).frames, RULES)
         settled = (cut - RULES.look_ahead) // fd.CELL
         assert settled > 0
-        for name in ("level_db", "floor_db", "pitched", "held", "vibrato", "margin_db", "seed", "speech"):
+        names = ("level_db", "floor_db", "pitched", "held", "vibrato", "margin_db", "seed", "rules_speech")
+        for name in (*names, "logit", "speech"):
             assert np.array_equal(getattr(part, name)[:settled], getattr(whole, name)[:settled]), (cut, name)
 
 
