@@ -262,3 +262,14 @@ def test_natural_preset_reports_its_rules_and_is_not_exact() -> None:
 def test_frame_rules_refuse_impossible_settings(field: str, value: float) -> None:
     with pytest.raises(ValueError, match=field):
         fd.FrameRules(**{field: value})
+
+
+@pytest.mark.parametrize(
+    ("count", "floor_seconds"), [(1, 0.008), (5, 1.5), (187, 1.5), (188, 1.5), (1000, 0.056)]
+)
+def test_noise_floor_is_the_least_mean_level_of_each_window(count: int, floor_seconds: float) -> None:
+    rules = dataclasses.replace(RULES, floor_seconds=floor_seconds)
+    levels = np.random.default_rng(count).normal(-50.0, 10.0, size=count)
+    steady, floor = fd.noise_floor(levels, rules)
+    window = fd.cells_in(floor_seconds)
+    assert np.array_equal(floor, [steady[max(0, i - window + 1) : i + 1].min() for i in range(count)])

@@ -291,10 +291,20 @@ def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, Floa
 
 
 def _trailing_min(values: FloatArray, window: int) -> FloatArray:
-    """Minimum of values[i - window + 1 .. i] for every i."""
-    padded = np.concatenate((np.full(window - 1, np.inf), values))
-    view = np.lib.stride_tricks.sliding_window_view(padded, window)
-    return np.asarray(view.min(axis=1), dtype=np.float64)
+    """Minimum of values[i - window + 1 .. i] for every i, from running
+    minima within blocks of `window` cells each way (van Herk, Gil and
+    Werman): two passes whatever the window's length."""
+    count = values.size
+    blocks = -(-(count + window - 1) // window)
+    padded = np.concatenate(
+        (np.full(window - 1, np.inf), values, np.full(blocks * window - count - window + 1, np.inf))
+    )
+    rows = padded.reshape(blocks, window)
+    forward = np.minimum.accumulate(rows, axis=1).ravel()
+    backward = np.minimum.accumulate(rows[:, ::-1], axis=1)[:, ::-1].ravel()
+    return np.asarray(
+        np.minimum(backward[:count], forward[window - 1 : window - 1 + count]), dtype=np.float64
+    )
 
 
 def pitch_cells(frames: FrameTrace, count: int, rules: FrameRules) -> tuple[BoolArray, FloatArray]:

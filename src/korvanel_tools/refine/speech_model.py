@@ -32,11 +32,17 @@ CELL = HOP
 """Samples per cell: one detector hop, as frame_decision's cells."""
 BAND_EDGES = (1, 3, 8, 20, 40, 65)
 """Bins of a cell's 128-point spectrum (125 Hz apart) at which the bands start; the last one ends."""
-BAND_BLOCK = 4096
-"""Cells transformed at once, which bounds the memory of that step."""
+BAND_BLOCK = 1024
+"""Cells transformed at once: bounds the memory of that step and keeps it in the cache."""
+LOGIT_BLOCK = 2048
+"""Cells whose log-odds are computed at once, so that the hidden units' values stay in the cache."""
 SILENCE_DBFS = -120.0
 """Level of a band without power."""
 _WINDOW = np.hanning(CELL)
+_MEAN = np.asarray(speech_weights.MEAN, dtype=np.float64)
+_SCALE = np.asarray(speech_weights.SCALE, dtype=np.float64)
+_HIDDEN = np.asarray(speech_weights.HIDDEN, dtype=np.float64)
+_HIDDEN_BIAS = np.asarray(speech_weights.HIDDEN_BIAS, dtype=np.float64)
 # What a full-scale sine puts into the bins of one side of the windowed spectrum (Parseval).
 _FULL_SCALE = CELL * 32768.0 * 32768.0 * float(np.sum(_WINDOW * _WINDOW)) / 4.0
 
@@ -48,10 +54,12 @@ def band_levels(pcm: Int16Array) -> FloatArray:
     bands = len(BAND_EDGES) - 1
     out = np.empty((count, bands))
     for first in range(0, count, BAND_BLOCK):
-        chunk = pcm[first * CELL : (first + BAND_BLOCK) * CELL].astype(np.float64)
-        chunk = np.concatenate((chunk, np.zeros(-chunk.size % CELL)))
+        chunk = pcm[first * CELL : (first + BAND_BLOCK) * CELL]
+        if chunk.size % CELL:
+            chunk = np.concatenate((chunk, np.zeros(-chunk.size % CELL, dtype=chunk.dtype)))
         spectrum = np.fft.rfft(chunk.reshape(-1, CELL) * _WINDOW, axis=1)
-        power = spectrum.real * spectrum.real + spectrum.imag * spectrum.imag
+        power = spectrum.real * spectrum.real
+        power += spectrum.imag * spectrum.imag
         out[first : first + power.shape[0]] = np.add.reduceat(power, BAND_EDGES[:-1], axis=1)[:, :bands]
     with np.errstate(divide="ignore"):
         levels = 10.0 * np.log10(out / _FULL_SCALE)
@@ -60,15 +68,27 @@ def band_levels(pcm: Int16Array) -> FloatArray:
 
 def logits(features: FloatArray) -> FloatArray:
     """The network's log-odds of speech for each row of features (one a
-    cell, the columns frame_decision.cell_features gives)."""
-    if features.shape[1] != len(speech_weights.MEAN):
-        raise ValueError(f"expected {len(speech_weights.MEAN)} features a cell, got {features.shape[1]}")
-    hidden = np.tile(np.asarray(speech_weights.HIDDEN_BIAS), (features.shape[0], 1))
-    for k, (mean, scale) in enumerate(zip(speech_weights.MEAN, speech_weights.SCALE, strict=True)):
-        standard = (features[:, k] - mean) / scale
-        hidden += standard[:, None] * np.asarray(speech_weights.HIDDEN[k])
+    cell, the columns frame_decision.cell_features gives), LOGIT_BLOCK
+    rows at a time."""
+    if features.shape[1] != _MEAN.size:
+        raise ValueError(f"expected {_MEAN.size} features a cell, got {features.shape[1]}")
+    out = np.empty(features.shape[0])
+    for first in range(0, features.shape[0], LOGIT_BLOCK):
+        out[first : first + LOGIT_BLOCK] = _block_logits(features[first : first + LOGIT_BLOCK])
+    return out
+
+
+def _block_logits(features: FloatArray) -> FloatArray:
+    standard = np.ascontiguousarray(((features - _MEAN) / _SCALE).T)  # one row a feature
+    hidden = np.repeat(_HIDDEN_BIAS[:, None], features.shape[0], axis=1)  # one row a unit
+    product = np.empty_like(hidden)
+    for k in range(standard.shape[0]):
+        np.multiply(_HIDDEN[k][:, None], standard[k], out=product)
+        hidden += product
     np.maximum(hidden, 0.0, out=hidden)
     out = np.full(features.shape[0], speech_weights.OUTPUT_BIAS)
-    for j, weight in enumerate(speech_weights.OUTPUT):
-        out += hidden[:, j] * weight
+    term = np.empty(features.shape[0])
+    for unit, weight in zip(hidden, speech_weights.OUTPUT, strict=True):
+        np.multiply(unit, weight, out=term)
+        out += term
     return out
