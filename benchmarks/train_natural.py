@@ -130,8 +130,8 @@ OUTPUT_BIAS: float = {float(weights["output_bias"][0])!r}
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--hidden", type=int, default=16, help="hidden units")
-    parser.add_argument("--epochs", type=int, default=8)
+    parser.add_argument("--hidden", type=int, default=24, help="hidden units")
+    parser.add_argument("--epochs", type=int, default=12)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
     parser.add_argument("--quick", action="store_true", help="one layout a voice (a trial, not for shipping)")

@@ -273,3 +273,15 @@ def test_noise_floor_is_the_least_mean_level_of_each_window(count: int, floor_se
     steady, floor = fd.noise_floor(levels, rules)
     window = fd.cells_in(floor_seconds)
     assert np.array_equal(floor, [steady[max(0, i - window + 1) : i + 1].min() for i in range(count)])
+
+
+@pytest.mark.parametrize(
+    ("lone_cells", "expected"),
+    [(3, [1, 1, 0, 0, 0, 0, 0, 0, 0, 0]), (4, [1, 1, 0, 1, 1, 1, 0, 0, 0, 0]), (0, [0] * 10)],
+)
+def test_lone_stretches_are_the_short_runs_that_hold_no_seed(lone_cells: int, expected: list[int]) -> None:
+    speech = np.array([1, 1, 0, 1, 1, 1, 0, 1, 1, 0], dtype=np.bool_)
+    seed = np.zeros(10, dtype=np.bool_)
+    seed[8] = True
+    rules = dataclasses.replace(RULES, lone_cells=lone_cells)
+    assert fd.lone_stretches(speech, seed, rules).tolist() == [bool(e) for e in expected]

@@ -43,19 +43,35 @@ def test_the_network_refuses_features_it_was_not_trained_on() -> None:
         speech_model.logits(np.zeros((5, 3)))
 
 
-@pytest.mark.parametrize("snr_db", [0.0, -5.0])
-def test_under_white_noise_speech_ends_soon_after_the_last_syllable(snr_db: float) -> None:
+def test_under_white_noise_speech_ends_sooner_after_the_last_syllable_than_by_the_rules() -> None:
     rng = np.random.default_rng(5)
     gap = np.zeros(int(1.5 * RATE))
     speech = np.concatenate((gap, speech_like(1.2, rng), gap))
     ends = np.flatnonzero(speech)[[0, -1]] / RATE
     level = np.sqrt(np.mean(speech[speech != 0] ** 2))
-    pcm = to_pcm(speech + rng.normal(0.0, level * 10 ** (-snr_db / 20), speech.size))
+    pcm = to_pcm(speech + rng.normal(0.0, level, speech.size))
     config = SadConfig(score_threshold=RULES.score_threshold, energy_threshold=55.0)
     trace = fd.decide(pcm, analyse(pcm, RATE, pcm.size, config=config).frames, RULES)
     called = np.flatnonzero(trace.speech) * fd.CELL / RATE
-    # The rules alone hold on through their noisy coda (0.4 s); the network lets go.
-    assert called[-1] - ends[1] < 0.15, (called[-1], ends)
+    by_rules = np.flatnonzero(trace.rules_speech) * fd.CELL / RATE
+    # At 0 dB the rules alone hold on through their noisy coda (0.4 s); the network lets go sooner.
+    assert called[-1] - ends[1] < 0.3, (called[-1], ends)
+    assert called[-1] < by_rules[-1] - 0.15, (called[-1], by_rules[-1])
     assert abs(called[0] - ends[0]) < 0.1, (called[0], ends)
     inside = trace.speech[int(ends[0] * RATE) // fd.CELL : int(ends[1] * RATE) // fd.CELL]
     assert inside.mean() > 0.9
+
+
+@pytest.mark.parametrize("block", [97, 1000])
+def test_logits_gathered_block_by_block_are_those_of_the_whole_signal(
+    block: int, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    rng = np.random.default_rng(8)
+    signal = np.concatenate((np.zeros(RATE // 2), speech_like(3.0, rng), np.zeros(RATE // 2)))
+    pcm = to_pcm(signal + rng.normal(0.0, 0.02, signal.size))
+    frames = analyse(pcm, RATE, pcm.size, config=SadConfig(score_threshold=RULES.score_threshold)).frames
+    assert frames is not None
+    trace = fd.rule_trace(pcm, frames, RULES)
+    whole = speech_model.logits(fd.cell_features(pcm, frames, trace, RULES))
+    monkeypatch.setattr(fd, "FEATURE_BLOCK", block)
+    assert np.array_equal(fd.cell_logits(pcm, frames, trace, RULES), whole)

@@ -41,7 +41,8 @@ from the detector's frame trace and a short-time level of the samples:
    their own noise floors, the detector's harmonic scores and the stages
    above, over up to `MODEL_CONTEXT` cells each side; speech is the seeds
    and the cells whose log-odds, averaged over `LOGIT_CELLS` each side,
-   are positive. Under noise it finds the consonants and the ends of words
+   are positive, but for stretches without a seed shorter than
+   `lone_cells`. Under noise it finds the consonants and the ends of words
    that the broadband level loses, and lets go sooner after them.
 
 Every input of a cell's decision lies at most `FrameRules.look_ahead`
@@ -109,6 +110,8 @@ MODEL_CONTEXT = max(*LEVEL_CONTEXTS, FLAG_CONTEXT, SCORE_CONTEXT)
 """The furthest cell on either side whose features a cell's features read."""
 LOGIT_CELLS = 2
 """Cells each side over which the network's log-odds are averaged."""
+FEATURE_BLOCK = 16384
+"""Cells whose features are gathered at once (131 s), which bounds the memory of that step."""
 LEVEL_CLIP_DB = (-10.0, 40.0)
 """Range that levels over a floor are clipped to before the network reads them."""
 MARGIN_CLIP_DB = (0.0, 20.0)
@@ -145,7 +148,8 @@ class FrameRules:
     coda_seconds, bridge_seconds: how far active cells before and after a
     seed, and gaps between seeds, are speech; music_onset_seconds: the
     onset where music was heard. pad_seconds: added to both ends of every
-    segment.
+    segment. lone_cells: a stretch that the network alone calls speech, no
+    seed in it, must be this long (0: any).
     """
 
     score_threshold: float = 0.05
@@ -179,6 +183,7 @@ class FrameRules:
     coda_seconds: float = 0.8
     bridge_seconds: float = 0.35
     pad_seconds: float = 0.0
+    lone_cells: int = 12
 
     def __post_init__(self) -> None:
         for f in dataclasses.fields(self):
@@ -199,7 +204,8 @@ class FrameRules:
         of that note; extension and bridging look for the next seed,
         and the speech level near that seed looks one onset further; the
         network reads the features of cells further on, and its log-odds
-        are averaged over more."""
+        are averaged over more, and a stretch of speech without a seed
+        may need its lone_cells to stand."""
         pitch = FRAME_LENGTH // 2
         held = max(
             self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
@@ -209,7 +215,7 @@ class FrameRules:
         further = cells_in(reach) + cells_in(onset) + cells_in(self.close_seconds)
         smoothing = max(SMOOTH_CELLS, cells_in(self.floor_smooth_seconds)) // 2 + 1
         around = max(self.seed_cells, self.note_cells, self.note_break_cells)
-        learned = MODEL_CONTEXT + LOGIT_CELLS
+        learned = MODEL_CONTEXT + LOGIT_CELLS + self.lone_cells
         return pitch + CELL * (held + around + further + smoothing + learned)
 
     def to_dict(self) -> dict[str, float]:
@@ -570,8 +576,20 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     """Every stage's result for 16 kHz samples and the detector's trace of
     them: the rules' stages, then the network's."""
     trace = rule_trace(pcm, frames, rules)
-    logit = centred_mean(speech_model.logits(cell_features(pcm, frames, trace, rules)), LOGIT_CELLS)
-    return dataclasses.replace(trace, logit=logit, speech=trace.seed | (logit > 0.0))
+    logit = centred_mean(cell_logits(pcm, frames, trace, rules), LOGIT_CELLS)
+    speech = trace.seed | (logit > 0.0)
+    return dataclasses.replace(trace, logit=logit, speech=speech & ~lone_stretches(speech, trace.seed, rules))
+
+
+def lone_stretches(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
+    """The runs of speech shorter than lone_cells that hold no seed: a note's
+    attack or a burst of noise, not a word."""
+    short = speech & ~long_runs(speech, rules.lone_cells) if rules.lone_cells > 0 else np.zeros_like(speech)
+    starts = short & ~np.concatenate(([False], short[:-1]))
+    run = np.cumsum(starts) * short  # 1, 2, ... for the short runs' cells, 0 elsewhere
+    seeded = np.zeros(int(run.max(initial=0)) + 1, dtype=np.bool_)
+    seeded[run[seed & short]] = True
+    return np.asarray(short & ~seeded[run])
 
 
 # ---------------------------------------------------------------- the network's inputs
@@ -588,25 +606,57 @@ def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: 
     centred on the cell, its maximum over FLAG_CONTEXT cells each side and
     its mean over SCORE_CONTEXT. benchmarks/train_natural.py trains on
     exactly these columns."""
-    bands = speech_model.band_levels(pcm)
-    over_floor = [
-        smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
-    ]
-    levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
-    since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
-    flags = np.column_stack(
-        [
-            trace.pitched,
-            trace.seed,
-            trace.held | trace.vibrato,
-            trace.active,
-            trace.noisy,
-            trace.rules_speech,
+    return _features(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
+
+
+def cell_logits(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
+    """The network's log-odds for every cell, from the features of
+    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
+    their means read): the memory of that step is bounded."""
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
+    count = trace.seed.size
+    out = np.empty(count)
+    for first in range(0, count, FEATURE_BLOCK):
+        last = min(count, first + FEATURE_BLOCK)
+        low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
+        out[first:last] = speech_model.logits(_features(inputs, low, high))[first - low : last - low]
+    return out
+
+
+@dataclass(frozen=True, eq=False)
+class _NetworkInputs:
+    """The per-cell values that the features are taken from (one row a cell)."""
+
+    levels: FloatArray  # each band's level over its floor, then the broadband one's
+    since: FloatArray
+    until: FloatArray
+    reach: FloatArray
+    flags: FloatArray
+    margin: FloatArray
+    score: FloatArray
+
+    @staticmethod
+    def of(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> _NetworkInputs:
+        bands = speech_model.band_levels(pcm)
+        over_floor = [
+            smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
         ]
-    ).astype(np.float64)
-    score = cell_scores(frames, trace.seed.size)
-    columns = [levels, *(centred_mean(levels, h) for h in LEVEL_CONTEXTS), since, until, trace.noisy_reach]
-    columns += [flags, centred_mean(flags, FLAG_CONTEXT), np.clip(trace.margin_db, *MARGIN_CLIP_DB)]
+        levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
+        since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
+        stages = (trace.pitched, trace.seed, trace.held | trace.vibrato, trace.active, trace.noisy)
+        flags = np.column_stack([*stages, trace.rules_speech]).astype(np.float64)
+        margin = np.clip(trace.margin_db, *MARGIN_CLIP_DB)
+        return _NetworkInputs(
+            levels, since, until, trace.noisy_reach, flags, margin, cell_scores(frames, trace.seed.size)
+        )
+
+
+def _features(inputs: _NetworkInputs, low: int, high: int) -> FloatArray:
+    """cell_features of cells [low, high), each mean and maximum over those cells only."""
+    levels, flags, score = inputs.levels[low:high], inputs.flags[low:high], inputs.score[low:high]
+    columns = [levels, *(centred_mean(levels, h) for h in LEVEL_CONTEXTS)]
+    columns += [inputs.since[low:high], inputs.until[low:high], inputs.reach[low:high]]
+    columns += [flags, centred_mean(flags, FLAG_CONTEXT), inputs.margin[low:high]]
     columns += [score, centred_max(score, FLAG_CONTEXT), centred_mean(score, SCORE_CONTEXT)]
     return np.column_stack(columns)
 

@@ -9,7 +9,7 @@ across all of them; frame_decision.cell_features gathers those, the rules'
 own stages and the detector's scores around each cell, and `logits` gives
 a network's log-odds that the cell is speech.
 
-The network (one hidden layer of rectifiers) was trained by
+The network (one hidden layer of 24 rectifiers) was trained by
 benchmarks/train_natural.py on the tuning split of benchmarks/natural_speech.py
 only; its weights are the generated module speech_weights. Every product and
 sum is taken element by element in a fixed order, so that a cell's logit is
