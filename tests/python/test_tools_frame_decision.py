@@ -276,12 +276,16 @@ def test_noise_floor_is_the_least_mean_level_of_each_window(count: int, floor_se
 
 
 @pytest.mark.parametrize(
-    ("lone_cells", "expected"),
-    [(3, [1, 1, 0, 0, 0, 0, 0, 0, 0, 0]), (4, [1, 1, 0, 1, 1, 1, 0, 0, 0, 0]), (0, [0] * 10)],
+    ("onset", "coda", "expected"),
+    [(3, 2, [1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0]), (0, 4, [1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0])],
 )
-def test_lone_stretches_are_the_short_runs_that_hold_no_seed(lone_cells: int, expected: list[int]) -> None:
-    speech = np.array([1, 1, 0, 1, 1, 1, 0, 1, 1, 0], dtype=np.bool_)
-    seed = np.zeros(10, dtype=np.bool_)
+def test_unseeded_cells_lie_beyond_the_reach_of_every_seed_of_their_stretch(
+    onset: int, coda: int, expected: list[int]
+) -> None:
+    # A stretch without a seed (0-3) and one with a seed at 8 (7-12).
+    speech = np.array([1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0], dtype=np.bool_)
+    seed = np.zeros(speech.size, dtype=np.bool_)
     seed[8] = True
-    rules = dataclasses.replace(RULES, lone_cells=lone_cells)
-    assert fd.lone_stretches(speech, seed, rules).tolist() == [bool(e) for e in expected]
+    cell = fd.CELL / RATE
+    rules = dataclasses.replace(RULES, model_onset_seconds=onset * cell, model_coda_seconds=coda * cell)
+    assert fd.unseeded(speech, seed, rules).tolist() == [bool(e) for e in expected]

@@ -41,9 +41,10 @@ from the detector's frame trace and a short-time level of the samples:
    their own noise floors, the detector's harmonic scores and the stages
    above, over up to `MODEL_CONTEXT` cells each side; speech is the seeds
    and the cells whose log-odds, averaged over `LOGIT_CELLS` each side,
-   are positive, but for stretches without a seed shorter than
-   `lone_cells`. Under noise it finds the consonants and the ends of words
-   that the broadband level loses, and lets go sooner after them.
+   are positive, within `model_onset_seconds` before or
+   `model_coda_seconds` after a seed of their stretch. Under noise it
+   finds the consonants and the ends of words that the broadband level
+   loses, and lets go sooner after them.
 
 Every input of a cell's decision lies at most `FrameRules.look_ahead`
 samples after the cell: the decision is causal with that bounded look-ahead,
@@ -148,8 +149,8 @@ class FrameRules:
     coda_seconds, bridge_seconds: how far active cells before and after a
     seed, and gaps between seeds, are speech; music_onset_seconds: the
     onset where music was heard. pad_seconds: added to both ends of every
-    segment. lone_cells: a stretch that the network alone calls speech, no
-    seed in it, must be this long (0: any).
+    segment. model_onset_seconds, model_coda_seconds: how far before and
+    after a seed of its stretch a cell that the network calls speech may lie.
     """
 
     score_threshold: float = 0.05
@@ -183,7 +184,8 @@ class FrameRules:
     coda_seconds: float = 0.8
     bridge_seconds: float = 0.35
     pad_seconds: float = 0.0
-    lone_cells: int = 12
+    model_onset_seconds: float = 0.5
+    model_coda_seconds: float = 0.8
 
     def __post_init__(self) -> None:
         for f in dataclasses.fields(self):
@@ -204,8 +206,8 @@ class FrameRules:
         of that note; extension and bridging look for the next seed,
         and the speech level near that seed looks one onset further; the
         network reads the features of cells further on, and its log-odds
-        are averaged over more, and a stretch of speech without a seed
-        may need its lone_cells to stand."""
+        are averaged over more, and a cell it calls speech needs a seed
+        of its stretch at most a model onset on."""
         pitch = FRAME_LENGTH // 2
         held = max(
             self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
@@ -215,7 +217,7 @@ class FrameRules:
         further = cells_in(reach) + cells_in(onset) + cells_in(self.close_seconds)
         smoothing = max(SMOOTH_CELLS, cells_in(self.floor_smooth_seconds)) // 2 + 1
         around = max(self.seed_cells, self.note_cells, self.note_break_cells)
-        learned = MODEL_CONTEXT + LOGIT_CELLS + self.lone_cells
+        learned = MODEL_CONTEXT + LOGIT_CELLS + cells_in(self.model_onset_seconds)
         return pitch + CELL * (held + around + further + smoothing + learned)
 
     def to_dict(self) -> dict[str, float]:
@@ -490,6 +492,22 @@ def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     return out
 
 
+def seeds_of_runs(
+    seed: BoolArray, runs: BoolArray
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
+    """For each cell: the previous seed (or one before it) and the next (or
+    one after it, -10**9 and 10**9 where there is none), and whether each
+    lies in the cell's own run of `runs`."""
+    count = seed.size
+    index = np.arange(count)
+    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
+    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    run = np.where(runs, np.cumsum(np.concatenate(([True], runs[1:] != runs[:-1]))), -1)
+    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
+    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
+    return previous, following, np.asarray(same_previous), np.asarray(same_following)
+
+
 def speech_cells(
     seed: BoolArray,
     active: BoolArray,
@@ -512,13 +530,8 @@ def speech_cells(
     index = np.arange(count)
     if not seed.any():
         return np.zeros(count, dtype=np.bool_)
-    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
-    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    previous, following, same_previous, same_following = seeds_of_runs(seed, active | seed)
     since, until = index - previous, following - index
-    joined = active | seed
-    run = np.where(joined, np.cumsum(np.concatenate(([True], joined[1:] != joined[:-1]))), -1)
-    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
-    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
     onset = active & same_following & (until <= onsets)
     coda = active & same_previous & (since <= cells_in(rules.coda_seconds))
     bridge = active & same_previous & same_following & (since + until <= cells_in(rules.bridge_seconds))
@@ -578,18 +591,21 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     trace = rule_trace(pcm, frames, rules)
     logit = centred_mean(cell_logits(pcm, frames, trace, rules), LOGIT_CELLS)
     speech = trace.seed | (logit > 0.0)
-    return dataclasses.replace(trace, logit=logit, speech=speech & ~lone_stretches(speech, trace.seed, rules))
+    return dataclasses.replace(trace, logit=logit, speech=speech & ~unseeded(speech, trace.seed, rules))
 
 
-def lone_stretches(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
-    """The runs of speech shorter than lone_cells that hold no seed: a note's
-    attack or a burst of noise, not a word."""
-    short = speech & ~long_runs(speech, rules.lone_cells) if rules.lone_cells > 0 else np.zeros_like(speech)
-    starts = short & ~np.concatenate(([False], short[:-1]))
-    run = np.cumsum(starts) * short  # 1, 2, ... for the short runs' cells, 0 elsewhere
-    seeded = np.zeros(int(run.max(initial=0)) + 1, dtype=np.bool_)
-    seeded[run[seed & short]] = True
-    return np.asarray(short & ~seeded[run])
+def unseeded(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
+    """The cells of speech further than model_onset_seconds before and
+    model_coda_seconds after every seed of their own stretch: what the
+    network alone would call speech, a note's attack or a glide."""
+    if not speech.any():
+        return np.zeros(speech.size, dtype=np.bool_)
+    index = np.arange(speech.size)
+    previous, following, same_previous, same_following = seeds_of_runs(seed, speech)
+    near = (same_previous & (index - previous <= cells_in(rules.model_coda_seconds))) | (
+        same_following & (following - index <= cells_in(rules.model_onset_seconds))
+    )
+    return np.asarray(speech & ~near)
 
 
 # ---------------------------------------------------------------- the network's inputs

@@ -65,7 +65,7 @@ def history_cells(rules: FrameRules) -> int:
     windows = max(rules.seed_cells, rules.note_cells, rules.note_break_cells) + max(
         rules.steady_cells, rules.flat_cells + SMOOTH_CELLS, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1]
     )
-    learned = MODEL_CONTEXT + LOGIT_CELLS + rules.lone_cells
+    learned = MODEL_CONTEXT + LOGIT_CELLS + cells_in(rules.model_coda_seconds)
     return reach + memory + 2 * windows + learned + PITCH_OFFSET + 2
 
 
