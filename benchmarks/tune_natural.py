@@ -70,6 +70,8 @@ SPACE: dict[str, Sequence[float]] = {
     "coda_seconds": (0.2, 0.3, 0.4, 0.5, 0.6, 0.8),
     "bridge_seconds": (0.1, 0.25, 0.35, 0.5, 0.7),
     "pad_seconds": (0.0, 0.01, 0.02, 0.04),
+    "model_onset_seconds": (0.2, 0.3, 0.5, 0.8),
+    "model_coda_seconds": (0.3, 0.5, 0.8, 1.2),
 }
 
 

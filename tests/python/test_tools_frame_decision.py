@@ -228,7 +228,8 @@ def test_decision_of_a_prefix_agrees_with_the_whole_up_to_the_look_ahead(mixture
         part = fd.decide(prefix, analyse(prefix, RATE, cut, config=config).frames, RULES)
         settled = (cut - RULES.look_ahead) // fd.CELL
         assert settled > 0
-        for name in ("level_db", "floor_db", "pitched", "held", "vibrato", "margin_db", "seed", "speech"):
+        names = ("level_db", "floor_db", "pitched", "held", "vibrato", "margin_db", "seed", "rules_speech")
+        for name in (*names, "logit", "speech"):
             assert np.array_equal(getattr(part, name)[:settled], getattr(whole, name)[:settled]), (cut, name)
 
 
@@ -261,3 +262,30 @@ def test_natural_preset_reports_its_rules_and_is_not_exact() -> None:
 def test_frame_rules_refuse_impossible_settings(field: str, value: float) -> None:
     with pytest.raises(ValueError, match=field):
         fd.FrameRules(**{field: value})
+
+
+@pytest.mark.parametrize(
+    ("count", "floor_seconds"), [(1, 0.008), (5, 1.5), (187, 1.5), (188, 1.5), (1000, 0.056)]
+)
+def test_noise_floor_is_the_least_mean_level_of_each_window(count: int, floor_seconds: float) -> None:
+    rules = dataclasses.replace(RULES, floor_seconds=floor_seconds)
+    levels = np.random.default_rng(count).normal(-50.0, 10.0, size=count)
+    steady, floor = fd.noise_floor(levels, rules)
+    window = fd.cells_in(floor_seconds)
+    assert np.array_equal(floor, [steady[max(0, i - window + 1) : i + 1].min() for i in range(count)])
+
+
+@pytest.mark.parametrize(
+    ("onset", "coda", "expected"),
+    [(3, 2, [1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0]), (0, 4, [1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0])],
+)
+def test_unseeded_cells_lie_beyond_the_reach_of_every_seed_of_their_stretch(
+    onset: int, coda: int, expected: list[int]
+) -> None:
+    # A stretch without a seed (0-3) and one with a seed at 8 (7-12).
+    speech = np.array([1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0], dtype=np.bool_)
+    seed = np.zeros(speech.size, dtype=np.bool_)
+    seed[8] = True
+    cell = fd.CELL / RATE
+    rules = dataclasses.replace(RULES, model_onset_seconds=onset * cell, model_coda_seconds=coda * cell)
+    assert fd.unseeded(speech, seed, rules).tolist() == [bool(e) for e in expected]

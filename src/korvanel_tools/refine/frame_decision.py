@@ -35,7 +35,16 @@ from the detector's frame trace and a short-time level of the samples:
    codas), the gaps under `bridge_seconds` between seeds, and under noise
    the cells `noisy_onset_seconds` before and `noisy_coda_seconds` after
    a seed, all of that reach from `noisy_full_db` over the floor down,
-   less of it towards `noisy_db`.
+   less of it towards `noisy_db`;
+9. learned: the rules' speech (8) is one input of a small network
+   (`speech_model`) that also reads each cell's level in five bands over
+   their own noise floors, the detector's harmonic scores and the stages
+   above, over up to `MODEL_CONTEXT` cells each side; speech is the seeds
+   and the cells whose log-odds, averaged over `LOGIT_CELLS` each side,
+   are positive, within `model_onset_seconds` before or
+   `model_coda_seconds` after a seed of their stretch. Under noise it
+   finds the consonants and the ends of words that the broadband level
+   loses, and lets go sooner after them.
 
 Every input of a cell's decision lies at most `FrameRules.look_ahead`
 samples after the cell: the decision is causal with that bounded look-ahead,
@@ -54,6 +63,7 @@ import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools.audio import Int16Array
+from korvanel_tools.refine import speech_model
 from korvanel_tools.results import (
     DETECTOR_RATE,
     FRAME_LENGTH,
@@ -91,6 +101,22 @@ VIBRATO_WINDOW = 24
 """Frames each side over which vibrato is looked for (0.2 s)."""
 VIBRATO_BLOCK = 8192
 """Windows examined at once for vibrato, which bounds the memory of that step."""
+LEVEL_CONTEXTS = (4, 12, 25)
+"""Cells each side over which the band and broadband levels are averaged for the network."""
+FLAG_CONTEXT = 6
+"""Cells each side over which the stages' flags are averaged, and the scores' maximum taken."""
+SCORE_CONTEXT = 12
+"""Cells each side over which the harmonic scores are averaged."""
+MODEL_CONTEXT = max(*LEVEL_CONTEXTS, FLAG_CONTEXT, SCORE_CONTEXT)
+"""The furthest cell on either side whose features a cell's features read."""
+LOGIT_CELLS = 2
+"""Cells each side over which the network's log-odds are averaged."""
+FEATURE_BLOCK = 16384
+"""Cells whose features are gathered at once (131 s), which bounds the memory of that step."""
+LEVEL_CLIP_DB = (-10.0, 40.0)
+"""Range that levels over a floor are clipped to before the network reads them."""
+MARGIN_CLIP_DB = (0.0, 20.0)
+"""Range that seed margins are clipped to before the network reads them."""
 
 
 @dataclass(frozen=True)
@@ -123,7 +149,8 @@ class FrameRules:
     coda_seconds, bridge_seconds: how far active cells before and after a
     seed, and gaps between seeds, are speech; music_onset_seconds: the
     onset where music was heard. pad_seconds: added to both ends of every
-    segment.
+    segment. model_onset_seconds, model_coda_seconds: how far before and
+    after a seed of its stretch a cell that the network calls speech may lie.
     """
 
     score_threshold: float = 0.05
@@ -157,6 +184,8 @@ class FrameRules:
     coda_seconds: float = 0.8
     bridge_seconds: float = 0.35
     pad_seconds: float = 0.0
+    model_onset_seconds: float = 0.5
+    model_coda_seconds: float = 0.8
 
     def __post_init__(self) -> None:
         for f in dataclasses.fields(self):
@@ -175,7 +204,10 @@ class FrameRules:
         pitch cell holds a note, sings vibrato or has seeds around it reads
         cells further on, and whether it lies in a long held note the rest
         of that note; extension and bridging look for the next seed,
-        and the speech level near that seed looks one onset further."""
+        and the speech level near that seed looks one onset further; the
+        network reads the features of cells further on, and its log-odds
+        are averaged over more, and a cell it calls speech needs a seed
+        of its stretch at most a model onset on."""
         pitch = FRAME_LENGTH // 2
         held = max(
             self.steady_cells, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1], self.flat_cells + SMOOTH_CELLS
@@ -185,7 +217,8 @@ class FrameRules:
         further = cells_in(reach) + cells_in(onset) + cells_in(self.close_seconds)
         smoothing = max(SMOOTH_CELLS, cells_in(self.floor_smooth_seconds)) // 2 + 1
         around = max(self.seed_cells, self.note_cells, self.note_break_cells)
-        return pitch + CELL * (held + around + further + smoothing)
+        learned = MODEL_CONTEXT + LOGIT_CELLS + cells_in(self.model_onset_seconds)
+        return pitch + CELL * (held + around + further + smoothing + learned)
 
     def to_dict(self) -> dict[str, float]:
         return dataclasses.asdict(self)
@@ -199,7 +232,9 @@ def cells_in(seconds: float) -> int:
 @dataclass(frozen=True, eq=False)
 class CellTrace:
     """Why each cell was or was not called speech (one entry per cell of
-    CELL samples from sample 0)."""
+    CELL samples from sample 0): rules_speech is what the rules alone call
+    speech, logit the network's averaged log-odds (NaN where it was not
+    run), speech the decision."""
 
     level_db: FloatArray
     floor_db: FloatArray
@@ -211,6 +246,8 @@ class CellTrace:
     active: BoolArray
     noisy: BoolArray
     noisy_reach: FloatArray
+    rules_speech: BoolArray
+    logit: FloatArray
     speech: BoolArray
     detector_samples: int
 
@@ -262,10 +299,20 @@ def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, Floa
 
 
 def _trailing_min(values: FloatArray, window: int) -> FloatArray:
-    """Minimum of values[i - window + 1 .. i] for every i."""
-    padded = np.concatenate((np.full(window - 1, np.inf), values))
-    view = np.lib.stride_tricks.sliding_window_view(padded, window)
-    return np.asarray(view.min(axis=1), dtype=np.float64)
+    """Minimum of values[i - window + 1 .. i] for every i, from running
+    minima within blocks of `window` cells each way (van Herk, Gil and
+    Werman): two passes whatever the window's length."""
+    count = values.size
+    blocks = -(-(count + window - 1) // window)
+    padded = np.concatenate(
+        (np.full(window - 1, np.inf), values, np.full(blocks * window - count - window + 1, np.inf))
+    )
+    rows = padded.reshape(blocks, window)
+    forward = np.minimum.accumulate(rows, axis=1).ravel()
+    backward = np.minimum.accumulate(rows[:, ::-1], axis=1)[:, ::-1].ravel()
+    return np.asarray(
+        np.minimum(backward[:count], forward[window - 1 : window - 1 + count]), dtype=np.float64
+    )
 
 
 def pitch_cells(frames: FrameTrace, count: int, rules: FrameRules) -> tuple[BoolArray, FloatArray]:
@@ -445,6 +492,22 @@ def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     return out
 
 
+def seeds_of_runs(
+    seed: BoolArray, runs: BoolArray
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
+    """For each cell: the previous seed (or one before it) and the next (or
+    one after it, -10**9 and 10**9 where there is none), and whether each
+    lies in the cell's own run of `runs`."""
+    count = seed.size
+    index = np.arange(count)
+    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
+    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    run = np.where(runs, np.cumsum(np.concatenate(([True], runs[1:] != runs[:-1]))), -1)
+    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
+    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
+    return previous, following, np.asarray(same_previous), np.asarray(same_following)
+
+
 def speech_cells(
     seed: BoolArray,
     active: BoolArray,
@@ -467,13 +530,8 @@ def speech_cells(
     index = np.arange(count)
     if not seed.any():
         return np.zeros(count, dtype=np.bool_)
-    previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
-    following = np.minimum.accumulate(np.where(seed, index, 10**9)[::-1])[::-1]
+    previous, following, same_previous, same_following = seeds_of_runs(seed, active | seed)
     since, until = index - previous, following - index
-    joined = active | seed
-    run = np.where(joined, np.cumsum(np.concatenate(([True], joined[1:] != joined[:-1]))), -1)
-    same_previous = (previous >= 0) & (run == run[np.clip(previous, 0, count - 1)])
-    same_following = (following < count) & (run == run[np.clip(following, 0, count - 1)])
     onset = active & same_following & (until <= onsets)
     coda = active & same_previous & (since <= cells_in(rules.coda_seconds))
     bridge = active & same_previous & same_following & (since + until <= cells_in(rules.bridge_seconds))
@@ -486,8 +544,9 @@ def speech_cells(
     return np.asarray(seed | onset | coda | bridge | unclear)
 
 
-def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
-    """Every stage's result for 16 kHz samples and the detector's trace of them."""
+def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+    """Every stage's result for 16 kHz samples and the detector's trace of
+    them, the rules alone deciding (logit NaN)."""
     levels = cell_levels(pcm)
     count = levels.size
     smooth = smoothed_levels(levels)
@@ -509,8 +568,155 @@ def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     reach = noisy_reach(reference, floor, rules)
     speech = speech_cells(seed, active, noisy, rules, music, reach)
     return CellTrace(
-        levels, floor, pitched, held, vibrato, margin, seed, active, noisy, reach, speech, int(pcm.size)
+        levels,
+        floor,
+        pitched,
+        held,
+        vibrato,
+        margin,
+        seed,
+        active,
+        noisy,
+        reach,
+        speech,
+        np.full(count, np.nan),
+        speech,
+        int(pcm.size),
     )
+
+
+def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+    """Every stage's result for 16 kHz samples and the detector's trace of
+    them: the rules' stages, then the network's."""
+    trace = rule_trace(pcm, frames, rules)
+    logit = centred_mean(cell_logits(pcm, frames, trace, rules), LOGIT_CELLS)
+    speech = trace.seed | (logit > 0.0)
+    return dataclasses.replace(trace, logit=logit, speech=speech & ~unseeded(speech, trace.seed, rules))
+
+
+def unseeded(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
+    """The cells of speech further than model_onset_seconds before and
+    model_coda_seconds after every seed of their own stretch: what the
+    network alone would call speech, a note's attack or a glide."""
+    if not speech.any():
+        return np.zeros(speech.size, dtype=np.bool_)
+    index = np.arange(speech.size)
+    previous, following, same_previous, same_following = seeds_of_runs(seed, speech)
+    near = (same_previous & (index - previous <= cells_in(rules.model_coda_seconds))) | (
+        same_following & (following - index <= cells_in(rules.model_onset_seconds))
+    )
+    return np.asarray(speech & ~near)
+
+
+# ---------------------------------------------------------------- the network's inputs
+
+
+def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
+    """What the network reads of each cell (one row a cell): each band's
+    level over its own floor and the broadband level over the floor, and
+    their means over LEVEL_CONTEXTS cells each side; the cells since the
+    previous seed (up to a coda) and until the next one (up to an onset);
+    the noisy reach; the stages' flags (pitched, seed, held or vibrato,
+    active, noisy, the rules' speech) and their means over FLAG_CONTEXT
+    cells each side; the seed margin; the harmonic score of the frame
+    centred on the cell, its maximum over FLAG_CONTEXT cells each side and
+    its mean over SCORE_CONTEXT. benchmarks/train_natural.py trains on
+    exactly these columns."""
+    return _features(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
+
+
+def cell_logits(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
+    """The network's log-odds for every cell, from the features of
+    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
+    their means read): the memory of that step is bounded."""
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
+    count = trace.seed.size
+    out = np.empty(count)
+    for first in range(0, count, FEATURE_BLOCK):
+        last = min(count, first + FEATURE_BLOCK)
+        low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
+        out[first:last] = speech_model.logits(_features(inputs, low, high))[first - low : last - low]
+    return out
+
+
+@dataclass(frozen=True, eq=False)
+class _NetworkInputs:
+    """The per-cell values that the features are taken from (one row a cell)."""
+
+    levels: FloatArray  # each band's level over its floor, then the broadband one's
+    since: FloatArray
+    until: FloatArray
+    reach: FloatArray
+    flags: FloatArray
+    margin: FloatArray
+    score: FloatArray
+
+    @staticmethod
+    def of(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> _NetworkInputs:
+        bands = speech_model.band_levels(pcm)
+        over_floor = [
+            smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
+        ]
+        levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
+        since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
+        stages = (trace.pitched, trace.seed, trace.held | trace.vibrato, trace.active, trace.noisy)
+        flags = np.column_stack([*stages, trace.rules_speech]).astype(np.float64)
+        margin = np.clip(trace.margin_db, *MARGIN_CLIP_DB)
+        return _NetworkInputs(
+            levels, since, until, trace.noisy_reach, flags, margin, cell_scores(frames, trace.seed.size)
+        )
+
+
+def _features(inputs: _NetworkInputs, low: int, high: int) -> FloatArray:
+    """cell_features of cells [low, high), each mean and maximum over those cells only."""
+    levels, flags, score = inputs.levels[low:high], inputs.flags[low:high], inputs.score[low:high]
+    columns = [levels, *(centred_mean(levels, h) for h in LEVEL_CONTEXTS)]
+    columns += [inputs.since[low:high], inputs.until[low:high], inputs.reach[low:high]]
+    columns += [flags, centred_mean(flags, FLAG_CONTEXT), inputs.margin[low:high]]
+    columns += [score, centred_max(score, FLAG_CONTEXT), centred_mean(score, SCORE_CONTEXT)]
+    return np.column_stack(columns)
+
+
+def seed_distances(seed: BoolArray, back: int, ahead: int) -> tuple[FloatArray, FloatArray]:
+    """Cells since the previous seed (at most back) and until the next (at most ahead)."""
+    index = np.arange(seed.size)
+    previous = np.maximum.accumulate(np.where(seed, index, -back))
+    following = np.minimum.accumulate(np.where(seed, index, seed.size + ahead)[::-1])[::-1]
+    return (
+        np.minimum(index - previous, back).astype(np.float64),
+        np.minimum(following - index, ahead).astype(np.float64),
+    )
+
+
+def cell_scores(frames: FrameTrace, count: int) -> FloatArray:
+    """The harmonic score of the frame centred on each cell (0 where none is)."""
+    score = np.zeros(count)
+    cells = frames.start // CELL + PITCH_OFFSET
+    inside = cells < count
+    score[cells[inside]] = frames.score[inside]
+    return score
+
+
+def centred_mean(values: FloatArray, half: int) -> FloatArray:
+    """The mean of each entry's `half` neighbours each side and itself (those
+    that exist), along the first axis, summed from the earliest: the same
+    whichever window of cells holds them."""
+    count = values.shape[0]
+    padded = np.concatenate(
+        (np.zeros((half, *values.shape[1:])), values, np.zeros((half, *values.shape[1:])))
+    )
+    total = padded[0:count].copy()
+    for k in range(1, 2 * half + 1):
+        total += padded[k : k + count]
+    index = np.arange(count)
+    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
+    return np.asarray(total / present.reshape(-1, *([1] * (values.ndim - 1))), dtype=np.float64)
+
+
+def centred_max(values: FloatArray, half: int) -> FloatArray:
+    """The largest of each entry's `half` neighbours each side and itself."""
+    padded = np.concatenate((np.full(half, -np.inf), values, np.full(half, -np.inf)))
+    return np.asarray(np.lib.stride_tricks.sliding_window_view(padded, 2 * half + 1).max(axis=1))
 
 
 def segments_of(trace: CellTrace, detection: Detection, rules: FrameRules) -> tuple[Segment, ...]:

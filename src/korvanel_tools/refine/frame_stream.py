@@ -33,6 +33,8 @@ import numpy.typing as npt
 from korvanel_tools.detector import analyse
 from korvanel_tools.refine.frame_decision import (
     CELL,
+    LOGIT_CELLS,
+    MODEL_CONTEXT,
     MUSIC_SECONDS,
     PITCH_OFFSET,
     SMOOTH_CELLS,
@@ -52,7 +54,8 @@ def history_cells(rules: FrameRules) -> int:
     the previous seed and through closed gaps, the longest memory (noise
     floor, music share, speech reference), the windows around each pitch
     cell (twice: a seed's support counts cells whose own windows reach
-    further), and the pitch frame's start before its centre."""
+    further), the network's features and averaged log-odds, and the pitch
+    frame's start before its centre."""
     reach = max(
         cells_in(rules.coda_seconds), cells_in(rules.bridge_seconds), cells_in(rules.noisy_coda_seconds)
     )
@@ -62,7 +65,8 @@ def history_cells(rules: FrameRules) -> int:
     windows = max(rules.seed_cells, rules.note_cells, rules.note_break_cells) + max(
         rules.steady_cells, rules.flat_cells + SMOOTH_CELLS, VIBRATO_WINDOW + VIBRATO_HALF_PERIODS[1]
     )
-    return reach + memory + 2 * windows + PITCH_OFFSET + 2
+    learned = MODEL_CONTEXT + LOGIT_CELLS + cells_in(rules.model_coda_seconds)
+    return reach + memory + 2 * windows + learned + PITCH_OFFSET + 2
 
 
 class FrameStream:

@@ -1,0 +1,155 @@
+"""Trains the network of korvanel_tools.refine.speech_model on the tuning split
+of benchmarks/natural_speech.py (the two tuning voices only; never the
+held-out split or voice) and writes its weights as the module
+src/korvanel_tools/refine/speech_weights.py.
+
+Each 8 ms cell of every tuning signal (the sixteen conditions, the
+distractors and `--extra` more renderings of each, as tune_natural.py scores
+them) is one example: its features as frame_decision.cell_features gives
+them (the rules' stages with the default FrameRules), its label whether its
+centre lies in the truth. Seeds are left out: they are speech whatever the
+network says. One hidden layer of rectifiers, trained with Adam on the
+log-loss from a fixed seed, single-threaded: the same weights on every run
+on one machine.
+
+    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--quick] [--out PATH]
+
+then run benchmarks/accuracy.py --natural heldout for its figures.
+"""
+
+from __future__ import annotations
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # a fixed order of sums in the matrix products
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from collections.abc import Sequence  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
+
+import natural_speech  # noqa: E402
+import tune_natural  # noqa: E402
+from korvanel_tools.refine import frame_decision as fd  # noqa: E402
+
+FloatArray = npt.NDArray[np.float64]
+WEIGHTS = natural_speech.ROOT / "src" / "korvanel_tools" / "refine" / "speech_weights.py"
+BATCH = 512
+LEARNING_RATE = 3e-3
+L2 = 1e-4
+
+
+def examples(quick: bool, extra: int) -> tuple[FloatArray, FloatArray]:
+    """Features and labels of every cell of the tuning split that is scored and no seed."""
+    items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, quick)
+    items += tune_natural.extra_distractors(extra)
+    rules = fd.FrameRules()
+    rows, labels = [], []
+    for item, detection in zip(items, tune_natural.traces(items), strict=True):
+        assert detection.frames is not None
+        trace = fd.rule_trace(item.samples, detection.frames, rules)
+        centres = np.arange(trace.seed.size) * fd.CELL + fd.CELL // 2
+        truth = inside(centres, item.truth)
+        scored = inside(centres, item.scored) if item.scored else np.ones(centres.size, dtype=np.bool_)
+        kept = scored & ~trace.seed
+        rows.append(fd.cell_features(item.samples, detection.frames, trace, rules)[kept])
+        labels.append(truth[kept])
+    return np.concatenate(rows), np.concatenate(labels).astype(np.float64)
+
+
+def inside(points: npt.NDArray[np.int64], intervals: Sequence[tuple[int, int]]) -> npt.NDArray[np.bool_]:
+    out = np.zeros(points.size, dtype=np.bool_)
+    for start, end in intervals:
+        out |= (points >= start) & (points < end)
+    return out
+
+
+def train(x: FloatArray, y: FloatArray, hidden: int, epochs: int, seed: int) -> dict[str, FloatArray]:
+    """Adam on the mean log-loss (and a little weight decay), mini-batches in a seeded order."""
+    rng = np.random.default_rng(seed)
+    mean, scale = x.mean(axis=0), x.std(axis=0) + 1e-6
+    z = (x - mean) / scale
+    inputs = x.shape[1]
+    params = [
+        rng.normal(0, 1 / np.sqrt(inputs), (inputs, hidden)),
+        np.zeros(hidden),
+        rng.normal(0, 1 / np.sqrt(hidden), hidden),
+        np.zeros(1),
+    ]
+    first = [np.zeros_like(p) for p in params]
+    second = [np.zeros_like(p) for p in params]
+    step = 0
+    for _ in range(epochs):
+        order = rng.permutation(z.shape[0])
+        for begin in range(0, z.shape[0], BATCH):
+            batch = order[begin : begin + BATCH]
+            xb, yb = z[batch], y[batch]
+            h = np.maximum(xb @ params[0] + params[1], 0.0)
+            p = 1.0 / (1.0 + np.exp(-(h @ params[2] + params[3])))
+            d = (p - yb) / batch.size
+            dh = np.outer(d, params[2]) * (h > 0)
+            grads = [xb.T @ dh + L2 * params[0], dh.sum(axis=0), h.T @ d + L2 * params[2], np.array([d.sum()])]
+            step += 1
+            for k, g in enumerate(grads):
+                first[k] = 0.9 * first[k] + 0.1 * g
+                second[k] = 0.999 * second[k] + 0.001 * g * g
+                corrected = first[k] / (1 - 0.9**step)
+                params[k] = params[k] - LEARNING_RATE * corrected / (
+                    np.sqrt(second[k] / (1 - 0.999**step)) + 1e-8
+                )
+    return {"mean": mean, "scale": scale, "hidden": params[0], "hidden_bias": params[1],
+            "output": params[2], "output_bias": params[3]}  # fmt: skip
+
+
+def module_text(weights: dict[str, FloatArray], command: str) -> str:
+    def numbers(values: FloatArray) -> str:
+        return "(" + ", ".join(repr(float(v)) for v in values) + ",)"
+
+    rows = ", ".join(numbers(row) for row in weights["hidden"])
+    return f'''"""The weights of speech_model's network, written by benchmarks/train_natural.py
+({command}); do not edit: train again."""
+
+MEAN: tuple[float, ...] = {numbers(weights["mean"])}
+"""Each feature's mean over the training cells, taken off before the network reads it."""
+SCALE: tuple[float, ...] = {numbers(weights["scale"])}
+"""Each feature's spread over the training cells, which it is divided by."""
+HIDDEN: tuple[tuple[float, ...], ...] = ({rows},)
+"""One row a feature, one column a hidden unit."""
+HIDDEN_BIAS: tuple[float, ...] = {numbers(weights["hidden_bias"])}
+OUTPUT: tuple[float, ...] = {numbers(weights["output"])}
+"""Each hidden unit's weight in the log-odds of speech."""
+OUTPUT_BIAS: float = {float(weights["output_bias"][0])!r}
+'''
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--hidden", type=int, default=24, help="hidden units")
+    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
+    parser.add_argument("--quick", action="store_true", help="one layout a voice (a trial, not for shipping)")
+    parser.add_argument("--out", type=Path, default=WEIGHTS)
+    args = parser.parse_args(argv)
+    began = time.perf_counter()
+    x, y = examples(args.quick, args.extra)
+    print(f"{x.shape[0]} cells, {x.shape[1]} features, {y.mean():.1%} speech ({time.perf_counter() - began:.0f} s)")
+    weights = train(x, y, args.hidden, args.epochs, args.seed)
+    command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
+    args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))
+    subprocess.run([sys.executable, "-m", "ruff", "format", "--quiet", str(args.out)], check=False)
+    z = (x - weights["mean"]) / weights["scale"]
+    h = np.maximum(z @ weights["hidden"] + weights["hidden_bias"], 0.0)
+    right = ((h @ weights["output"] + weights["output_bias"][0]) > 0) == (y > 0.5)
+    print(f"trained in {time.perf_counter() - began:.0f} s; cells right on the training set: {right.mean():.2%}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
