@@ -227,9 +227,13 @@ def cell_levels(pcm: Int16Array) -> FloatArray:
     quarter = LEVEL_WINDOW // 4
     energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
     for first in range(0, pcm.size, LEVEL_BLOCK):
-        chunk = pcm[first : first + LEVEL_BLOCK].astype(np.int64)
-        rows = np.concatenate((chunk, np.zeros(-chunk.size % quarter, np.int64))).reshape(-1, quarter)
-        squares = np.einsum("ij,ij->i", rows, rows)
+        chunk = np.ascontiguousarray(pcm[first : first + LEVEL_BLOCK])
+        whole = chunk.size - chunk.size % quarter
+        rows = chunk[:whole].reshape(-1, quarter)
+        squares = np.einsum("ij,ij->i", rows, rows, dtype=np.float64)  # cast in small buffers
+        if whole < chunk.size:  # the last quarter, short
+            rest = chunk[whole:].astype(np.float64)
+            squares = np.append(squares, np.dot(rest, rest))
         start = 1 + first // quarter
         energies[start : start + squares.size] = squares
     windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
