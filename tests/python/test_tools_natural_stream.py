@@ -6,7 +6,6 @@ a file read in blocks."""
 from __future__ import annotations
 
 import tracemalloc
-import wave
 from concurrent.futures import ThreadPoolExecutor
 from functools import cache
 from itertools import cycle
@@ -16,6 +15,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from test_tools_cli import write_wav
 from test_tools_frame_stream import speech_and_note
 from test_tools_stream import FRAME_FIELDS, assert_same_frames, at_rate, needs_soxr
 
@@ -172,18 +172,9 @@ def test_a_step_belongs_to_cell_deciding_presets() -> None:
         Stream(preset="natural", step_seconds=0)
 
 
-def write_wav(path: Path, pcm: np.ndarray, rate: int = RATE) -> Path:
-    with wave.open(str(path), "wb") as file:
-        file.setnchannels(1)
-        file.setsampwidth(2)
-        file.setframerate(rate)
-        file.writeframes(pcm.astype("<i2").tobytes())
-    return path
-
-
 def test_a_file_is_detected_in_blocks_as_detect_detects_it(tmp_path: Path) -> None:
     pcm = signal_at(RATE)
-    path = write_wav(tmp_path / "speech.wav", pcm)
+    path = write_wav(tmp_path / "speech.wav", pcm, RATE)
     told: list[Segment] = []
     found = korvanel_tools.detect_file(path, preset="natural", keep_frames=True, on_segment=told.append)
     whole = whole_at(RATE)
@@ -208,7 +199,7 @@ def test_a_long_file_is_not_held_whole(tmp_path: Path) -> None:
     decision of a step works in about 10 MB, whatever the length."""
     peaks = [
         peak_memory_of_detecting(
-            write_wav(tmp_path / f"{minutes}.wav", np.resize(signal_at(RATE), minutes * 60 * RATE))
+            write_wav(tmp_path / f"{minutes}.wav", np.resize(signal_at(RATE), minutes * 60 * RATE), RATE)
         )
         for minutes in (2, 6)
     ]

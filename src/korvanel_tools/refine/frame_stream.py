@@ -160,6 +160,8 @@ class FrameStream:
     def advance(self) -> list[Segment]:
         """The second half of feed: takes the detector's new frames and
         settles the cells they allow; returns the segments that became final."""
+        if self._total // CELL - self._ahead - self._settled < self._step:
+            return []  # no step is due even if every frame were known (the common case)
         self._take_frames()
         known = min(self._total, self._next_frame + FRAME_LENGTH - CELL)  # every input of a settled cell
         upto = known // CELL - self._ahead
