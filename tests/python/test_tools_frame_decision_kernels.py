@@ -73,7 +73,7 @@ def test_floor_flat_level_and_speech_reference_are_the_window_extremes(count: in
     ahead = fd.cells_in(max(RULES.onset_seconds, RULES.music_onset_seconds))
     span = fd.cells_in(RULES.reference_seconds) + ahead + 1
     loud = np.where(pitched, levels, fd.SILENCE_DBFS)
-    shifted = np.concatenate((loud[ahead:], np.full(ahead, fd.SILENCE_DBFS)))
+    shifted = np.concatenate((loud[ahead:], np.full(min(ahead, count), fd.SILENCE_DBFS)))
     expected = sliding(np.concatenate((np.full(span - 1, fd.SILENCE_DBFS), shifted)), span).max(axis=1)
     np.testing.assert_array_equal(fd.speech_reference(levels, pitched, RULES), expected, strict=True)
 

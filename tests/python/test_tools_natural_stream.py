@@ -165,6 +165,19 @@ def test_streams_in_threads_match_one_at_a_time() -> None:
         assert list(pool.map(run, range(4))) == sequential
 
 
+@pytest.mark.parametrize("length", [0, 5, 4000, 15999, 16000, 20000])
+def test_short_signals_are_decided_as_detect_decides_them(length: int) -> None:
+    """Shorter than the look-ahead, the first second, the speech reference's reach ahead."""
+    samples = signal_at(RATE)[RATE : RATE + length]
+    stream = Stream(preset="natural")
+    found = stream.feed(samples) + stream.finish()
+    whole = korvanel_tools.detect(samples, RATE, preset="natural")
+    assert tuple(found) == whole.segments
+    assert stream.do_sad == whole.do_sad
+    with pytest.raises(RuntimeError, match="finished"):
+        stream.feed(samples)
+
+
 def test_a_step_belongs_to_cell_deciding_presets() -> None:
     with pytest.raises(ValueError, match="step_seconds applies to a preset that decides cell by cell"):
         Stream(preset="exact", step_seconds=1.0)

@@ -408,7 +408,7 @@ def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> 
     ahead = cells_in(max(rules.onset_seconds, rules.music_onset_seconds))
     window = cells_in(rules.reference_seconds) + ahead + 1
     loud = np.where(seed, levels, SILENCE_DBFS)
-    shifted = np.concatenate((loud[ahead:], np.full(ahead, SILENCE_DBFS)))
+    shifted = np.concatenate((loud[ahead:], np.full(min(ahead, loud.size), SILENCE_DBFS)))
     padded = np.concatenate((np.full(window - 1, SILENCE_DBFS), shifted))
     return _sliding(np.maximum, padded, window)
 
