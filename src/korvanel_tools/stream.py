@@ -16,6 +16,11 @@ then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
 
+`Stream(rate, preset="natural")` runs that preset's cell-by-cell decision
+whole, with the same exactness against `detect(..., preset="natural")`; its
+segments come out `latency` samples after their end (2.53 s with the
+default step; see korvanel_tools.refine.frame_stream).
+
 A stream made with live_frames=True also hands out its frames (start, energy,
 voiced, score, fundamental) as each becomes final, a decision per frame as
 webrtcvad's is_speech gives one:

@@ -178,6 +178,19 @@ def test_short_signals_are_decided_as_detect_decides_them(length: int) -> None:
         stream.feed(samples)
 
 
+def test_one_stream_fed_by_threads_takes_each_block_whole() -> None:
+    """The blocks' order is the threads', so the segments are not detect's:
+    every sample counts once and the segments stay in time order."""
+    stream = Stream(22050, preset="natural", step_seconds=0.25)
+    blocks = np.array_split(signal_at(22050), 48)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        given = [s for new in pool.map(stream.feed, blocks) for s in new]
+    given += stream.finish()
+    assert stream.num_samples == signal_at(22050).size
+    starts = [s.detector_start for s in stream.segments]
+    assert starts == sorted(starts) and sorted(given, key=lambda s: s.detector_start) == list(stream.segments)
+
+
 def test_a_step_belongs_to_cell_deciding_presets() -> None:
     with pytest.raises(ValueError, match="step_seconds applies to a preset that decides cell by cell"):
         Stream(preset="exact", step_seconds=1.0)
