@@ -113,10 +113,10 @@ def _detect_columns(
     return detect_audio(Audio(to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
 
 
-FILE_STEP_SECONDS = 30.0
+FILE_STEP_SECONDS = 60.0
 """Seconds of cells a file's cell-by-cell decision settles at a time: each
-step decides its history (4.3 s) and look-ahead (1.9 s) again, which costs
-about a fifth more than deciding the whole signal at once with 30 s steps."""
+step decides its history (4.3 s) and look-ahead (1.9 s) again, a tenth
+more than deciding the whole signal at once, in about 15 MB of working arrays."""
 
 Progress = Callable[[int, int | None], None]
 """Called after each block with the frames read so far and the total (None: unknown)."""

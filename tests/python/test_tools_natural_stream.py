@@ -220,13 +220,13 @@ def peak_memory_of_detecting(path: Path) -> int:
 
 
 def test_a_long_file_is_not_held_whole(tmp_path: Path) -> None:
-    """Six minutes take the memory of two (what grows is the segments):
+    """Eight minutes take the memory of four (what grows is the segments):
     held whole, the 4 minutes more would add 7.7 MB of samples alone. The
-    decision of a step works in about 10 MB, whatever the length."""
+    decision of a step works in about 8 MB, whatever the length."""
     peaks = [
         peak_memory_of_detecting(
             write_wav(tmp_path / f"{minutes}.wav", np.resize(signal_at(RATE), minutes * 60 * RATE), RATE)
         )
-        for minutes in (2, 6)
+        for minutes in (4, 8)
     ]
     assert peaks[1] < peaks[0] + 500_000
