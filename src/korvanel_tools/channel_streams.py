@@ -32,8 +32,8 @@ def _in_time_order(segments: list[Segment]) -> list[Segment]:
 
 
 class ChannelStreams:
-    """channels streams of one signal at sample_rate; config, keep_frames and
-    preset as for Stream. Every block must have shape (frames, channels)
+    """channels streams of one signal at sample_rate; config, keep_frames,
+    preset and step_seconds as for Stream. Every block must have shape (frames, channels)
     (or (frames,) for one channel). feed() and finish() return the segments
     that just became final on any channel, in time order among themselves
     (a channel's segment may come out after a later one of another channel:
@@ -47,11 +47,19 @@ class ChannelStreams:
         config: SadConfig | None = None,
         keep_frames: bool = False,
         preset: str | Preset | None = None,
+        step_seconds: float | None = None,
     ) -> None:
         if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
             raise ValueError(f"channels must be a channel count of at least 1, got {channels!r}")
         self.streams = tuple(
-            Stream(sample_rate, config=config, keep_frames=keep_frames, preset=preset, channel=number)
+            Stream(
+                sample_rate,
+                config=config,
+                keep_frames=keep_frames,
+                preset=preset,
+                channel=number,
+                step_seconds=step_seconds,
+            )
             for number in range(1, channels + 1)
         )
 

@@ -113,6 +113,11 @@ def _detect_columns(
     return detect_audio(Audio(to_16bit_scale(columns), int(sample_rate)), config=config, preset=preset)
 
 
+FILE_STEP_SECONDS = 60.0
+"""Seconds of cells a file's cell-by-cell decision settles at a time: each
+step decides its history (4.3 s) and look-ahead (1.9 s) again, a tenth
+more than deciding the whole signal at once, in about 15 MB of working arrays."""
+
 Progress = Callable[[int, int | None], None]
 """Called after each block with the frames read so far and the total (None: unknown)."""
 
@@ -134,13 +139,19 @@ def detect_file(
     called with each segment as soon as it is final (with "each", each
     channel's in its own time order); progress after each block; config,
     preset and channel as for `detect` (a channel the file does not have is an
-    AudioError). Raises AudioError or OSError naming the reason."""
+    AudioError). The file is read in blocks with every preset but those that
+    need the whole signal (`recommended`); with `natural`, on_segment is
+    told each segment within the stream's latency (see Stream). Raises
+    AudioError or OSError naming the reason."""
     chosen = None if preset is None else _preset(preset, config)
     wanted = checked_channel(channel)
     with open_audio(path, raw_rate=raw_rate) as reader:
         numbers = channel_numbers(wanted, reader.format.channels)
+        live = on_segment is not None  # segments wanted as they come: short steps
         streams = [
-            _file_stream(reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen)
+            _file_stream(
+                reader.format.sample_rate, keep_frames=keep_frames, config=config, preset=chosen, live=live
+            )
             for _ in numbers
         ]
         total = reader.format.frames
@@ -199,14 +210,20 @@ class DetectorStream(Protocol):
 
 
 def _file_stream(
-    sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None
+    sample_rate: int, *, keep_frames: bool, config: SadConfig | None, preset: Preset | None, live: bool
 ) -> DetectorStream:
-    """What a file is fed to: the streaming detector, or, for a preset that
-    needs the whole signal or every frame (its relative threshold, tone
-    rejection, moved starts, shaping), the whole signal gathered first."""
+    """What a file is fed to: the streaming detector, the cell-by-cell
+    decision streamed (in long steps unless live: a whole file needs no
+    short latency), or,
+    for a preset that needs the whole signal or every frame (its relative
+    threshold, tone rejection, moved starts, shaping), the whole signal
+    gathered first."""
     if preset is None or preset.is_exact:
         chosen = config if preset is None else preset.config
         return Stream(sample_rate, config=chosen, keep_frames=keep_frames)
+    if preset.frame_rules is not None:
+        step = None if live else FILE_STEP_SECONDS
+        return Stream(sample_rate, preset=preset, keep_frames=keep_frames, step_seconds=step)
     return _WholeSignal(sample_rate, keep_frames=keep_frames, config=config, preset=preset)
 
 

@@ -16,6 +16,11 @@ then waits for that run to close), and never before the first 16000 samples.
 `tentative_onset` tells, within 2945 samples (184 ms), that a voiced run has
 opened: an early hint that may come to nothing.
 
+`Stream(rate, preset="natural")` runs that preset's cell-by-cell decision
+whole, with the same exactness against `detect(..., preset="natural")`; its
+segments come out `latency` samples after their end (3.24 s with the
+default step; see korvanel_tools.refine.frame_stream).
+
 A stream made with live_frames=True also hands out its frames (start, energy,
 voiced, score, fundamental) as each becomes final, a decision per frame as
 webrtcvad's is_speech gives one:
@@ -49,9 +54,10 @@ import numpy as np
 import numpy.typing as npt
 
 from korvanel_tools import _native
-from korvanel_tools.audio import BlockConverter, sample_array
+from korvanel_tools.audio import BlockConverter, Int16Array, sample_array
 from korvanel_tools.channels import channel_column, checked_channel
 from korvanel_tools.detector import frame_trace
+from korvanel_tools.refine.frame_stream import DEFAULT_STEP_SECONDS, FrameStream
 from korvanel_tools.refine.presets import Preset, resolve
 from korvanel_tools.results import DETECTOR_RATE, Detection, FrameTrace, Segment, detector_segment
 from korvanel_tools.settings import SadConfig, settings_or_default
@@ -62,12 +68,18 @@ class Stream:
 
     sample_rate: the input's rate, 1000 to 768000 Hz. config: detector
     settings (default: the shipped configuration). preset: a name from
-    korvanel_tools.PRESETS or a Preset, whose detector settings the stream
-    uses (config, when given, replaces them); what a preset does beyond them
-    needs the whole signal or every frame (the relative energy threshold, tone
+    korvanel_tools.PRESETS or a Preset (config, when given, replaces its
+    detector settings). A preset that decides cell by cell (`natural`) runs
+    whole: the segments and do_sad are exactly `detect`'s with it, each
+    segment given by the time its end plus `latency` samples of detector
+    input have arrived (the look-ahead of 2.66 s, the frame lag and one
+    step: 3.24 s with the default step_seconds of 0.5; a longer step costs
+    less work, see korvanel_tools.refine.frame_stream). Of other presets
+    (`recommended`) the stream takes only the detector settings: what they do
+    beyond them needs the whole signal (the relative energy threshold, tone
     rejection, moved starts, shaping) and is left to `detect` and
-    `detect_file`: a stream's segments stay exactly the whole-signal ones of
-    its settings. keep_frames: keep the per-frame trace for
+    `detect_file`, and a stream's segments stay exactly the whole-signal
+    ones of its settings. keep_frames: keep the per-frame trace for
     detection().frames (its memory grows with the stream; without it a stream
     holds only a few thousand samples, the open voiced run and the segments,
     and detection().frames is None). live_frames: hand out each frame as it
@@ -108,6 +120,7 @@ class Stream:
         live_frames: bool = False,
         preset: str | Preset | None = None,
         channel: int | None = None,
+        step_seconds: float | None = None,
     ) -> None:
         chosen = checked_channel(channel)
         if isinstance(chosen, str):  # each
@@ -115,12 +128,25 @@ class Stream:
         self.channel = chosen
         self._converter = BlockConverter(sample_rate)
         self.sample_rate = sample_rate
-        if preset is not None:
-            config = resolve(preset, config=config).config
-        self.config = settings_or_default(config)
+        resolved = None if preset is None else resolve(preset, config=config)
+        self.config = settings_or_default(config if resolved is None else resolved.config)
         self._keep_frames = keep_frames
         self._live_frames = live_frames
-        self._detector = _native.StreamDetector(self.config.native(), keep_frames, live_frames)
+        # The cell-by-cell decision, for a preset that makes one.
+        self._cells: FrameStream | None = None
+        if resolved is not None and resolved.frame_rules is not None:
+            self._cells = FrameStream(
+                resolved.frame_rules,
+                self.config,
+                step_seconds=DEFAULT_STEP_SECONDS if step_seconds is None else step_seconds,
+                keep_frames=keep_frames,
+                live_frames=live_frames,
+            )
+            self._detector = self._cells.detector
+        elif step_seconds is not None:
+            raise ValueError("step_seconds applies to a preset that decides cell by cell (natural)")
+        else:
+            self._detector = _native.StreamDetector(self.config.native(), keep_frames, live_frames)
         # Held by every call that feeds or ends the stream, from the block's
         # conversion (the resampler's state) until its segments are recorded.
         self._lock = threading.Lock()
@@ -129,11 +155,13 @@ class Stream:
         # 16 kHz: detector input blocks go to the detector as they are, past
         # the converter, which then only counts the frames it is given (the
         # detector counts them all).
-        self._in_place = sample_rate == DETECTOR_RATE and chosen is None
+        self._in_place = sample_rate == DETECTOR_RATE and chosen is None and self._cells is None
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
         with self._lock:
+            if self._cells is not None:
+                return self._decided(self._cells.feed(self._converter.take(self._prepared(samples))))
             found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
             if found is None:  # other blocks, or a finished stream, through the converter and its checks
                 found = self._detector.feed(self._converter.take(self._prepared(samples)))
@@ -146,6 +174,9 @@ class Stream:
                 return self._final(self._detector.finish())  # the detector's own refusal
             self._ended = True
             rest = self._converter.finish()  # what the resampler still holds
+            if self._cells is not None:
+                given = self._decided(self._cells.feed(rest)) if rest.size else []
+                return given + self._decided(self._cells.finish())
             found = self._detector.feed(rest) if rest.size else []
             return self._final(found + self._detector.finish())
 
@@ -163,12 +194,21 @@ class Stream:
         if not self._live_frames:
             raise RuntimeError("take_frames needs a stream made with live_frames=True")
         with self._lock:
+            if self._cells is not None:
+                return self._cells.take_frames()
             start, energy, voiced, score, f0 = self._detector.take_frames()
         return FrameTrace(start=start, energy=energy, voiced=voiced, score=score, f0=f0)
 
     @property
     def finished(self) -> bool:
         return self._detector.finished
+
+    @property
+    def latency(self) -> int:
+        """Samples of detector input (16 kHz) after a segment's end by which
+        it is given (beyond the resampler's own hold at other rates); for
+        the detector alone, unless a voiced run that may merge is open."""
+        return self._detector.emission_lag if self._cells is None else self._cells.latency
 
     @property
     def num_samples(self) -> int:
@@ -192,18 +232,25 @@ class Stream:
         """After finish(): (first start, last end, mean level) or (0,), exactly
         korvanel.do_sad's result on the whole signal."""
         self._require_finished()
+        if self._cells is not None:
+            return self._cells.detection().do_sad
         return tuple(self._detector.result)
 
     def detection(self) -> Detection:
         """After finish(): the whole result, as detect gives it (frames only
         with keep_frames)."""
         self._require_finished()
+        frames = None
+        if self._keep_frames:
+            frames = (
+                frame_trace(self._detector.trace) if self._cells is None else self._cells.detection().frames
+            )
         return Detection(
             sample_rate=self.sample_rate,
             num_samples=self.num_samples,
             segments=self.segments,
             do_sad=self.do_sad,
-            frames=frame_trace(self._detector.trace) if self._keep_frames else None,
+            frames=frames,
             channel=self.channel,
         )
 
@@ -235,6 +282,10 @@ class Stream:
 
     def _chosen(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return block if self.channel is None else channel_column(block, self.channel)
+
+    def _decided(self, found: list[Segment]) -> list[Segment]:
+        """Segments the cell-by-cell decision gave (16 kHz axis), recorded on the input's."""
+        return self._final([(s.detector_start, s.detector_end, s.level) for s in found])
 
     def _final(self, found: list[tuple[int, int, float]]) -> list[Segment]:
         segments = [
@@ -289,6 +340,7 @@ def _feed_held(streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[
             raise RuntimeError(f"stream {i} of the group is finished")
     detectors = [stream._detector for stream in streams]
     found: list[list[tuple[int, int, float]]] = []
+    converted: list[Int16Array | None] = [None] * len(streams)  # in place: no stream decides cells
     try:
         # 16 kHz int16 blocks are read in place; otherwise every block is checked, then converted.
         if not (
@@ -301,5 +353,16 @@ def _feed_held(streams: Sequence[Stream], blocks: Sequence[Buffer | npt.NDArray[
             if not _native.feed_streams(detectors, converted, found):  # converted blocks are detector input
                 raise RuntimeError("a converted block is not 16 kHz mono int16")
     finally:
-        given = [stream._final(new) if new else [] for stream, new in zip(streams, found, strict=False)]
+        given = [
+            _given(stream, new, block) for stream, new, block in zip(streams, found, converted, strict=False)
+        ]
     return given
+
+
+def _given(stream: Stream, found: list[tuple[int, int, float]], block: Int16Array | None) -> list[Segment]:
+    """What a stream of a group gives once its detector took its converted block."""
+    if stream._cells is not None:  # the detector's own segments are not this stream's
+        assert block is not None
+        stream._cells.store(block)
+        return stream._decided(stream._cells.advance())
+    return stream._final(found) if found else []

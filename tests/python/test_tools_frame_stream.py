@@ -17,9 +17,8 @@ assert PRESET.frame_rules is not None
 RULES = PRESET.frame_rules
 
 
-@pytest.fixture(scope="module")
-def recording() -> np.ndarray:
-    """Syllables in pauses, a held note, syllables over faint noise: 12 s."""
+def speech_and_note() -> np.ndarray:
+    """Syllables in pauses, a held note, syllables over faint noise: 12 s at 16 kHz."""
     rng = np.random.default_rng(23)
     gap = np.zeros(int(0.6 * RATE))
     note = harmonic(np.full(RATE, 220.0), 0.1) * np.minimum(1.0, np.arange(RATE) / 800)
@@ -27,6 +26,11 @@ def recording() -> np.ndarray:
     signal = np.concatenate((gap, speech[0], gap, note, gap, speech[1], gap, speech[2], gap, speech[3], gap))
     signal = np.concatenate((signal, np.zeros(12 * RATE - signal.size)))
     return to_pcm(signal + rng.normal(0, 3e-3, signal.size))
+
+
+@pytest.fixture(scope="module")
+def recording() -> np.ndarray:
+    return speech_and_note()
 
 
 @pytest.mark.parametrize(
@@ -51,15 +55,19 @@ def test_stream_gives_the_whole_signals_segments(
     assert stream.detection().do_sad == whole.do_sad
 
 
-def test_stream_hands_out_segments_before_the_end_and_keeps_a_bounded_window(recording: np.ndarray) -> None:
+def test_stream_hands_out_segments_within_its_latency_and_keeps_a_bounded_window(
+    recording: np.ndarray,
+) -> None:
     stream = FrameStream(RULES, PRESET.config, step_seconds=1.0)
-    bound = (history_cells(RULES) + -(-RULES.look_ahead // fd.CELL) + 1 + 125) * fd.CELL + 160
-    early: list[object] = []
+    lag = stream.detector.decision_lag  # samples by which the detector hands out a frame
+    bound = (history_cells(RULES) + -(-RULES.look_ahead // fd.CELL) + 1 + 125) * fd.CELL + lag + 160
+    early: list[tuple[int, int]] = []
     for position in range(0, recording.size, 160):
-        early += stream.feed(recording[position : position + 160])
+        arrived = min(position + 160, recording.size)
+        early += [(s.detector_end, arrived) for s in stream.feed(recording[position:arrived])]
         assert stream.kept_samples <= bound
     assert early, "no segment was final before the end of the input"
-    assert all(s.detector_end + RULES.look_ahead < recording.size for s in early)  # type: ignore[attr-defined]
+    assert all(end + RULES.look_ahead < arrived <= end + stream.latency + 160 for end, arrived in early)
 
 
 def test_a_short_stream_is_decided_at_its_end() -> None:

@@ -260,11 +260,15 @@ class TestFollow:
             assert len(lines) == len(segments) + 2
             assert lines[-1] == "-: 4 segments, speech 1.508 s to 12.728 s, mean level 1909966"
 
-    # A preset's detector settings apply as the stream goes; what needs the
-    # whole signal (its relative threshold, the gates) would hold every segment back.
-    @pytest.mark.parametrize("preset", ["exact", "recommended"])
+    # Of recommended only the detector settings apply as the stream goes: what
+    # needs the whole signal (its relative threshold, the gates) would hold
+    # every segment back. natural runs whole, its segments final within its latency.
+    @pytest.mark.parametrize("preset", ["exact", "recommended", "natural"])
     def test_a_segment_is_printed_before_the_input_ends(self, preset: str) -> None:
         pcm = example_pcm()
+        # The first segment ends at 3.78 s (natural: 3.94 s); what follows it
+        # lets the stream finalise it (natural's latency: 2.5 s).
+        head = (7 if preset == "natural" else 6) * RATE
         with subprocess.Popen(
             [str(COMMAND), "--raw", "--follow", "--preset", preset, "-f", "json", "-"],
             stdin=subprocess.PIPE,
@@ -273,21 +277,22 @@ class TestFollow:
         ) as process:
             assert process.stdin is not None and process.stdout is not None
             try:
-                # The first segment ends at 3.78 s; what follows it lets the stream finalise it.
-                process.stdin.write(pcm[: 6 * RATE].astype("<i2").tobytes())
+                process.stdin.write(pcm[:head].astype("<i2").tobytes())
                 process.stdin.flush()
                 ready, _, _ = select.select([process.stdout], [], [], 60)
                 assert ready, "no segment while the input was still open"
                 first = json.loads(process.stdout.readline())
                 assert process.poll() is None  # still running: the input has not ended
-                process.stdin.write(pcm[6 * RATE :].astype("<i2").tobytes())
+                process.stdin.write(pcm[head:].astype("<i2").tobytes())
                 process.stdin.close()
                 rest = process.stdout.read().decode().splitlines()
                 assert process.wait(60) == 0
             finally:
                 process.kill()
-        config = presets.get(preset).config
-        expected = korvanel_tools.detect(pcm, RATE, config=config)
+        if preset == "natural":
+            expected = korvanel_tools.detect(pcm, RATE, preset=preset)
+        else:
+            expected = korvanel_tools.detect(pcm, RATE, config=presets.get(preset).config)
         segment = expected.segments[0]
         assert (first["start"], first["end"], first["level"]) == (segment.start, segment.end, segment.level)
         assert len(rest) == len(expected.segments)

@@ -74,9 +74,11 @@ def run(
     try:
         with _output(args.output) as stream:
             if args.follow:
-                # Segments are printed as the stream makes them final, so only the
-                # preset's detector settings apply: the rest needs the whole signal.
-                preset = Preset(args.preset.name, config=args.preset.config)
+                # Segments are printed as the stream makes them final, so of a preset
+                # that needs the whole signal only the detector settings apply.
+                preset = args.preset
+                if preset.frame_rules is None:
+                    preset = Preset(preset.name, config=preset.config)
                 follower = writers.follower(
                     args.format, stream, path, preset.to_dict(), args.channel is not None
                 )

@@ -258,14 +258,19 @@ class CellTrace:
 def cell_levels(pcm: Int16Array) -> FloatArray:
     """Level in dBFS of LEVEL_WINDOW samples centred on each cell, from the
     energies of quarter windows (the window starts a quarter before its
-    cell), read a block of samples at a time."""
+    cell), read a block of samples at a time. The energies are sums of
+    squared 16-bit values, whole numbers far below 2**53: exact in any order."""
     count = -(-pcm.size // CELL)
     quarter = LEVEL_WINDOW // 4
     energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
     for first in range(0, pcm.size, LEVEL_BLOCK):
-        chunk = pcm[first : first + LEVEL_BLOCK].astype(np.float64)
-        chunk = np.concatenate((chunk, np.zeros(-chunk.size % quarter)))
-        squares = (chunk * chunk).reshape(-1, quarter).sum(axis=1)
+        chunk = np.ascontiguousarray(pcm[first : first + LEVEL_BLOCK])
+        whole = chunk.size - chunk.size % quarter
+        rows = chunk[:whole].reshape(-1, quarter)
+        squares = np.einsum("ij,ij->i", rows, rows, dtype=np.float64)  # cast in small buffers
+        if whole < chunk.size:  # the last quarter, short
+            rest = chunk[whole:].astype(np.float64)
+            squares = np.append(squares, np.dot(rest, rest))
         start = 1 + first // quarter
         energies[start : start + squares.size] = squares
     windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
@@ -299,20 +304,24 @@ def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, Floa
 
 
 def _trailing_min(values: FloatArray, window: int) -> FloatArray:
-    """Minimum of values[i - window + 1 .. i] for every i, from running
-    minima within blocks of `window` cells each way (van Herk, Gil and
-    Werman): two passes whatever the window's length."""
-    count = values.size
-    blocks = -(-(count + window - 1) // window)
-    padded = np.concatenate(
-        (np.full(window - 1, np.inf), values, np.full(blocks * window - count - window + 1, np.inf))
-    )
-    rows = padded.reshape(blocks, window)
-    forward = np.minimum.accumulate(rows, axis=1).ravel()
-    backward = np.minimum.accumulate(rows[:, ::-1], axis=1)[:, ::-1].ravel()
-    return np.asarray(
-        np.minimum(backward[:count], forward[window - 1 : window - 1 + count]), dtype=np.float64
-    )
+    """Minimum of values[i - window + 1 .. i] for every i."""
+    padded = np.concatenate((np.full(window - 1, np.inf), values))
+    return _sliding(np.minimum, padded, window)
+
+
+def _sliding(extreme: np.ufunc, values: FloatArray, window: int) -> FloatArray:
+    """extreme (np.minimum or np.maximum) of every `window` values in a row,
+    values[i : i + window] for every i: in blocks of `window`, the running
+    extreme forward and backward, of which each window takes one of each
+    (van Herk and Gil-Werman: the work does not grow with the window)."""
+    count = values.size - window + 1
+    if count <= 0:
+        return np.zeros(0)
+    fill = np.inf if extreme is np.minimum else -np.inf
+    blocks = np.concatenate((values, np.full(-values.size % window, fill))).reshape(-1, window)
+    forward = extreme.accumulate(blocks, axis=1).ravel()
+    backward = extreme.accumulate(blocks[:, ::-1], axis=1)[:, ::-1].ravel()
+    return np.asarray(extreme(backward[:count], forward[window - 1 : window - 1 + count]), dtype=np.float64)
 
 
 def pitch_cells(frames: FrameTrace, count: int, rules: FrameRules) -> tuple[BoolArray, FloatArray]:
@@ -349,8 +358,8 @@ def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> Boo
         return np.zeros(smooth.size, dtype=np.bool_)
     low = np.concatenate((np.full(w, np.inf), smooth, np.full(w, np.inf)))
     high = np.concatenate((np.full(w, -np.inf), smooth, np.full(w, -np.inf)))
-    lowest = np.lib.stride_tricks.sliding_window_view(low, 2 * w + 1).min(axis=1)
-    highest = np.lib.stride_tricks.sliding_window_view(high, 2 * w + 1).max(axis=1)
+    lowest = _sliding(np.minimum, low, 2 * w + 1)
+    highest = _sliding(np.maximum, high, 2 * w + 1)
     return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
@@ -378,18 +387,25 @@ def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArr
 
 def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> FloatArray:
     """The lowest autocorrelation, over the vibrato's half periods, of the
-    pitch movement in the window around each centre."""
+    pitch movement in the window around each (ascending) centre. The window
+    a lag compares with is the window of a later cell: the windows of every
+    centre and of the cells up to a longest half period after it are
+    centred (and their energies summed) once, in rows that follow each other
+    as the cells do."""
     w = VIBRATO_WINDOW
     low, high = VIBRATO_HALF_PERIODS
-    span = np.arange(-w, w + 1)
-    x = motion[centres[:, None] + span]
-    x = x - x.mean(axis=1, keepdims=True)
-    energy = np.sum(x * x, axis=1) + 1e-12
+    first = int(centres[0])
+    marked = np.zeros(int(centres[-1]) - first + high + 1, dtype=np.bool_)
+    for lag in range(high + 1):
+        marked[centres - first + lag] = True
+    own = (np.cumsum(marked) - 1)[centres - first]
+    windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
+    windows = windows - windows.mean(axis=1, keepdims=True)
+    energies = np.sum(windows * windows, axis=1) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        y = motion[centres[:, None] + span + lag]
-        y = y - y.mean(axis=1, keepdims=True)
-        r = np.sum(x * y, axis=1) / np.sqrt(energy * (np.sum(y * y, axis=1) + 1e-12))
+        products = np.sum(windows[:-lag] * windows[lag:], axis=1)
+        r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
 
@@ -429,10 +445,9 @@ def speech_reference(levels: FloatArray, seed: BoolArray, rules: FrameRules) -> 
     ahead = cells_in(max(rules.onset_seconds, rules.music_onset_seconds))
     window = cells_in(rules.reference_seconds) + ahead + 1
     loud = np.where(seed, levels, SILENCE_DBFS)
-    shifted = np.concatenate((loud[ahead:], np.full(ahead, SILENCE_DBFS)))
+    shifted = np.concatenate((loud[ahead:], np.full(min(ahead, loud.size), SILENCE_DBFS)))
     padded = np.concatenate((np.full(window - 1, SILENCE_DBFS), shifted))
-    view = np.lib.stride_tricks.sliding_window_view(padded, window)
-    return np.asarray(view.max(axis=1), dtype=np.float64)
+    return _sliding(np.maximum, padded, window)
 
 
 def active_cells(

@@ -1,15 +1,15 @@
-"""The cell-by-cell decision on audio that arrives in blocks, with bounded history.
+"""The cell-by-cell decision on audio that arrives in blocks, in bounded memory.
 
 `FrameStream(rules, config)` takes 16 kHz mono int16 blocks of any size and
-gives exactly the segments that `frame_decision.decide` and `segments_of`
-give on the whole signal, because every stage is causal with a bounded
-look-ahead (`FrameRules.look_ahead`) and reaches back a bounded history
-(`history_cells`): each step analyses the window from that history before
-the first unsettled cell to the newest sample, and settles the cells that
-lie a look-ahead before the newest sample. A step runs once `step_seconds`
-of new cells can be settled, so the samples kept are the history, the
-look-ahead and one step; a cell is final `look_ahead` samples plus up to a
-step after it arrived.
+gives exactly the segments (and do_sad, and frame trace) that the preset's
+`frame_decision.decide` and `segments_of` give on the whole signal. The
+detector runs once, as a native stream that hands out each frame as it
+becomes final (the very frames of the whole signal's trace); each step
+decides the cells from a bounded history (`history_cells`) before the first
+unsettled cell up to the newest frame, and settles those that lie a
+look-ahead (`FrameRules.look_ahead`) before the newest input that every
+stage may read. Every stage is causal with that look-ahead, so the settled
+cells are the whole signal's.
 
     stream = FrameStream(FrameRules(), config)
     for block in blocks:
@@ -18,8 +18,11 @@ step after it arrived.
     stream.finish()
     detection = stream.detection()  # as the preset's detect gives it
 
-What grows with the input is one flag and one frame record per cell (about
-40 bytes every 8 ms), the trace that the segments' levels are read from.
+Latency: a segment ending at sample E is given by the time E + `latency`
+samples have arrived (the look-ahead, the detector's frame lag and one
+step). Memory: the history, the look-ahead and a step of samples and
+frames, and the speech flags and frames of the segment still open; the
+whole frame trace only with keep_frames.
 """
 
 from __future__ import annotations
@@ -30,7 +33,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from korvanel_tools.detector import analyse
+from korvanel_tools import _native
+from korvanel_tools.audio import Int16Array
 from korvanel_tools.refine.frame_decision import (
     CELL,
     LOGIT_CELLS,
@@ -47,6 +51,13 @@ from korvanel_tools.refine.frame_decision import (
 )
 from korvanel_tools.results import DETECTOR_RATE, FRAME_LENGTH, Detection, FrameTrace, Segment, reduce
 from korvanel_tools.settings import SadConfig
+
+FRAME_FIELDS = ("start", "energy", "voiced", "score", "f0")
+
+DEFAULT_STEP_SECONDS = 0.5
+"""Seconds of cells settled at a time unless told: each step decides the
+history and the look-ahead again, so shorter steps cost more work, longer
+ones more latency."""
 
 
 def history_cells(rules: FrameRules) -> int:
@@ -69,30 +80,48 @@ def history_cells(rules: FrameRules) -> int:
     return reach + memory + 2 * windows + learned + PITCH_OFFSET + 2
 
 
+def step_cells(step_seconds: float) -> int:
+    """A step in seconds as whole cells (at least one); ValueError unless positive."""
+    if isinstance(step_seconds, bool) or not (isinstance(step_seconds, int | float) and step_seconds > 0):
+        raise ValueError(f"step_seconds must be a positive number, got {step_seconds!r}")
+    return max(1, math.ceil(step_seconds * DETECTOR_RATE / CELL))
+
+
 class FrameStream:
     """See the module's description. config: the detector settings whose
     trace the rules read (a preset's config); step_seconds: how much is
-    settled at a time."""
+    settled at a time; keep_frames: keep the whole frame trace for
+    detection().frames; live_frames: hold each frame, as it becomes final,
+    for take_frames()."""
 
-    def __init__(self, rules: FrameRules, config: SadConfig, *, step_seconds: float = 4.0) -> None:
-        if isinstance(step_seconds, bool) or not (isinstance(step_seconds, int | float) and step_seconds > 0):
-            raise ValueError(f"step_seconds must be a positive number, got {step_seconds!r}")
+    def __init__(
+        self,
+        rules: FrameRules,
+        config: SadConfig,
+        *,
+        step_seconds: float = DEFAULT_STEP_SECONDS,
+        keep_frames: bool = True,
+        live_frames: bool = False,
+    ) -> None:
         self.rules = rules
         self.config = config
+        self._step = step_cells(step_seconds)
         self._history = history_cells(rules)
         self._ahead = -(-rules.look_ahead // CELL) + 1
-        self._step = max(1, math.ceil(step_seconds * DETECTOR_RATE / CELL))
-        self._kept = np.zeros(0, dtype=np.int16)
-        self._kept_from = 0  # sample of _kept[0], a multiple of CELL
-        self._total = 0
-        self._speech = _Growing(np.bool_)  # one flag a settled cell
+        # Frames are taken as they become final and kept here, not in the detector.
+        self.detector = _native.StreamDetector(config.native(), False, True)
+        self._keep_frames = keep_frames
+        self._samples = _Kept(np.int16)  # from a multiple of CELL
+        self._frames = _KeptFrames()
+        self._all_frames: list[FrameTrace] = []
+        self._live_frames = live_frames
+        self._untaken: list[FrameTrace] = []
+        self._next_frame = 0  # start of the first frame not yet handed out by the detector
+        self._speech = _Kept(np.bool_)  # one flag a settled cell, from the open segment's first cell
         self._settled = 0  # cells decided for good
-        self._starts, self._energies = _Growing(np.int32), _Growing(np.float64)
-        self._voiced, self._scores, self._f0s = _Growing(np.bool_), _Growing(np.float64), _Growing(np.float64)
-        self._next_frame = 0  # first frame start not yet recorded
-        self._tail = 0  # first cell after the segments handed out
+        self._total = 0
+        self._segments: list[Segment] = []
         self._finished = False
-        self._result: Detection | None = None
 
     @property
     def num_samples(self) -> int:
@@ -101,127 +130,189 @@ class FrameStream:
     @property
     def kept_samples(self) -> int:
         """Samples held for the next step: at most the history, the
-        look-ahead, one step and the block last fed."""
-        return int(self._kept.size)
+        look-ahead, the frame lag, one step and the block last fed."""
+        return self._samples.size
+
+    @property
+    def latency(self) -> int:
+        """Samples after a segment's end by which it is given: the look-ahead
+        rounded to cells, the detector's frame lag and one step."""
+        lag = self.detector.decision_lag - FRAME_LENGTH + CELL
+        return (self._ahead + self._step + 1) * CELL + lag
+
+    @property
+    def finished(self) -> bool:
+        return self._finished
 
     def feed(self, samples: npt.ArrayLike) -> list[Segment]:
         """Adds 16 kHz int16 samples; returns the segments that became final."""
+        block = self.store(samples)
+        self.detector.feed(block)
+        return self.advance()
+
+    def store(self, samples: npt.ArrayLike) -> Int16Array:
+        """The first half of feed: keeps a copy of the block and returns the
+        block, which must go to `detector` before advance() is called (so that
+        a group of streams can feed their detectors in one native call)."""
         if self._finished:
             raise RuntimeError("the stream is finished")
-        block = np.asarray(samples, dtype=np.int16).reshape(-1)
-        self._kept = np.concatenate((self._kept, block))
+        block = np.ascontiguousarray(np.asarray(samples, dtype=np.int16).reshape(-1))
+        self._samples.append(block.copy())
         self._total += block.size
-        stepped = False
-        while self._total // CELL - self._ahead - self._settled >= self._step:
-            self._settle(self._total // CELL - self._ahead, final=False)
-            stepped = True
-        return self._final_segments() if stepped else []
+        return block
+
+    def advance(self) -> list[Segment]:
+        """The second half of feed: takes the detector's new frames and
+        settles the cells they allow; returns the segments that became final."""
+        if self._total // CELL - self._ahead - self._settled < self._step:
+            return []  # no step is due even if every frame were known (the common case)
+        self._take_frames()
+        known = min(self._total, self._next_frame + FRAME_LENGTH - CELL)  # every input of a settled cell
+        upto = known // CELL - self._ahead
+        if upto - self._settled < self._step:
+            return []
+        self._settle(upto, final=False)
+        return self._final_segments()
 
     def finish(self) -> list[Segment]:
         """Ends the input; returns the segments that became final."""
-        if not self._finished:
-            self._settle(-(-self._total // CELL), final=True)
-            self._finished = True
+        if self._finished:
+            raise RuntimeError("the stream is finished")
+        self.detector.finish()
+        self._take_frames()
+        self._settle(-(-self._total // CELL), final=True)
+        self._finished = True
         return self._final_segments()
 
     def detection(self) -> Detection:
-        """What detect gives with this stream's rules and config (after finish)."""
+        """What detect gives with this stream's rules and config (after
+        finish; frames only with keep_frames)."""
         if not self._finished:
             raise RuntimeError("finish the stream first")
-        if self._result is None:
-            self._result = self._detection()
-        return self._result
+        segments = tuple(self._segments)
+        frames = _joined(self._all_frames) if self._keep_frames else None
+        return Detection(DETECTOR_RATE, self._total, segments, reduce(segments), frames=frames)
+
+    def take_frames(self) -> FrameTrace:
+        """With live_frames: the frames that became final since the last call."""
+        if not self._live_frames:
+            raise RuntimeError("take_frames needs a stream made with live_frames=True")
+        self._take_frames()
+        frames, self._untaken = _joined(self._untaken), []
+        return frames
+
+    def _take_frames(self) -> None:
+        start, energy, voiced, score, f0 = self.detector.take_frames()
+        if start.size == 0:
+            return
+        frames = FrameTrace(start=start, energy=energy, voiced=voiced, score=score, f0=f0)
+        self._frames.append(frames)
+        if self._keep_frames:
+            self._all_frames.append(frames)
+        if self._live_frames:
+            self._untaken.append(frames)
+        self._next_frame = int(start[-1]) + CELL
 
     def _settle(self, upto: int, *, final: bool) -> None:
         """Decides cells [settled, upto) from the window that starts a history before them."""
         first = max(0, self._settled - self._history)
-        start = first * CELL
-        window = self._kept[start - self._kept_from :]
-        frames = analyse(window, DETECTOR_RATE, int(window.size), config=self.config).frames
-        assert frames is not None
-        cells = decide(window, frames, self.rules)
-        self._speech.extend(cells.speech[self._settled - first : upto - first])
-        self._record_frames(frames, start, upto * CELL - FRAME_LENGTH // 2 if not final else None)
+        offset = first * CELL
+        window = self._samples.since(offset)
+        frames = self._frames.since(offset)
+        shifted = FrameTrace(frames.start - offset, frames.energy, frames.voiced, frames.score, frames.f0)
+        cells = decide(window, shifted, self.rules)
+        self._speech.append(cells.speech[self._settled - first : upto - first])
         self._settled = upto
-        keep = max(0, self._settled - self._history) * CELL
-        self._kept = self._kept[keep - self._kept_from :]
-        self._kept_from = keep
-
-    def _record_frames(self, frames: FrameTrace, offset: int, below: int | None) -> None:
-        """Keeps the window's frames not yet recorded, up to the settled cells'
-        (all of them at the end): the whole signal's frames, in order."""
-        starts = frames.start.astype(np.int64) + offset
-        wanted = starts >= self._next_frame
-        if below is not None:
-            wanted &= starts < below
-        if not wanted.any():
-            return
-        self._starts.extend(starts[wanted].astype(np.int32))
-        self._energies.extend(frames.energy[wanted])
-        self._voiced.extend(frames.voiced[wanted])
-        self._scores.extend(frames.score[wanted])
-        self._f0s.extend(frames.f0[wanted])
-        self._next_frame = int(starts[wanted][-1]) + CELL
-
-    def _trace(self) -> FrameTrace:
-        """The frames recorded so far (views, no copy)."""
-        return FrameTrace(
-            start=self._starts.values,
-            energy=self._energies.values,
-            voiced=self._voiced.values,
-            score=self._scores.values,
-            f0=self._f0s.values,
-        )
-
-    def _detection(self) -> Detection:
-        shell = Detection(DETECTOR_RATE, self._total, (), (0,), frames=self._trace())
-        segments = speech_segments(self._speech.values, self._total, shell, self.rules)
-        trace = FrameTrace(
-            *(
-                np.array(a)
-                for a in (
-                    self._starts.values,
-                    self._energies.values,
-                    self._voiced.values,
-                    self._scores.values,
-                    self._f0s.values,
-                )
-            )
-        )
-        return Detection(DETECTOR_RATE, self._total, segments, reduce(segments), frames=trace)
+        self._samples.drop_before(max(0, upto - self._history) * CELL)
 
     def _final_segments(self) -> list[Segment]:
-        """Segments after those already given that no later cell can lengthen
-        or merge with another: found from the cells after the last given one."""
+        """The segments after those already given that no later cell can
+        lengthen or merge with another, found from the cells after the last
+        given one; what they no longer need is dropped."""
         settled = self._settled * CELL
         total = self._total if self._finished else settled
-        shell = Detection(DETECTOR_RATE, total, (), (0,), frames=self._trace())
-        tail = self._speech.values[self._tail :]
-        found = speech_segments(tail, total, shell, self.rules, self._tail)
+        shell = Detection(DETECTOR_RATE, total, (), (0,), frames=self._frames.since(self._frames.first))
+        tail = self._speech.first
+        found = speech_segments(self._speech.since(tail), total, shell, self.rules, tail)
         pad = round(self.rules.pad_seconds * DETECTOR_RATE)
         final = [s for s in found if self._finished or s.detector_end + pad < settled - pad]
         if final:
             # The next segment starts after the last final one's last speech cell.
-            self._tail = -(-(final[-1].detector_end - pad) // CELL)
+            self._speech.drop_before(-(-(final[-1].detector_end - pad) // CELL))
+            self._segments.extend(final)
+        # ... and at the first speech cell after that: silence before it need not be read again.
+        flags = self._speech.since(self._speech.first)
+        onset = int(np.argmax(flags)) if flags.any() else flags.size
+        self._speech.drop_before(self._speech.first + onset)
+        # Frames centred in the open segment give its level; the next window needs its history's.
+        needed = min(self._speech.first * CELL - pad, max(0, self._settled - self._history) * CELL)
+        self._frames.drop_before(needed - FRAME_LENGTH // 2)
         return final
 
 
-class _Growing:
-    """A numpy array that grows by appending, its storage doubling."""
+class _Kept[T: np.generic]:
+    """Values from position `first` on, appended in blocks and joined when read."""
 
-    def __init__(self, dtype: npt.DTypeLike) -> None:
-        self._data = np.zeros(1024, dtype=dtype)
-        self._size = 0
+    def __init__(self, dtype: type[T]) -> None:
+        self._joined: npt.NDArray[T] = np.zeros(0, dtype=dtype)
+        self._blocks: list[npt.NDArray[T]] = []
+        self.first = 0
+        self.size = 0
 
-    def extend(self, values: npt.NDArray[Any]) -> None:
-        needed = self._size + values.size
-        if needed > self._data.size:
-            grown = np.zeros(max(needed, 2 * self._data.size), dtype=self._data.dtype)
-            grown[: self._size] = self._data[: self._size]
-            self._data = grown
-        self._data[self._size : needed] = values
-        self._size = needed
+    def append(self, values: npt.NDArray[T]) -> None:
+        self._blocks.append(values)
+        self.size += values.size
 
-    @property
-    def values(self) -> npt.NDArray[Any]:
-        return self._data[: self._size]
+    def since(self, position: int) -> npt.NDArray[T]:
+        """The values from position (at least `first`) on."""
+        if self._blocks:
+            self._joined = np.concatenate([self._joined, *self._blocks])
+            self._blocks = []
+        return self._joined[position - self.first :]
+
+    def drop_before(self, position: int) -> None:
+        if position > self.first:
+            self._joined = self.since(position).copy()
+            self.size -= position - self.first
+            self.first = position
+
+
+class _KeptFrames:
+    """The detector's frames from a start on, by frame start."""
+
+    def __init__(self) -> None:
+        self._parts: list[FrameTrace] = []
+        self.first = 0
+
+    def append(self, frames: FrameTrace) -> None:
+        self._parts.append(frames)
+
+    def since(self, start: int) -> FrameTrace:
+        """The frames that start at or after start (at least `first`)."""
+        joined = _joined(self._parts)
+        self._parts = [joined]
+        low = int(np.searchsorted(joined.start, start))
+        return _frames_from(joined, low)
+
+    def drop_before(self, start: int) -> None:
+        if start > self.first:
+            self._parts = [_frames_from(self.since(start), 0, copy=True)]
+            self.first = start
+
+
+def _frames_from(frames: FrameTrace, low: int, *, copy: bool = False) -> FrameTrace:
+    """The frames from index low on: views, or copies that let the rest go."""
+    arrays: dict[str, Any] = {name: getattr(frames, name)[low:] for name in FRAME_FIELDS}
+    return FrameTrace(**{name: a.copy() if copy else a for name, a in arrays.items()})
+
+
+def _joined(parts: list[FrameTrace]) -> FrameTrace:
+    if len(parts) == 1:
+        return parts[0]
+    if not parts:
+        empty = np.zeros(0)
+        return FrameTrace(np.zeros(0, np.int32), empty, np.zeros(0, np.bool_), empty, empty)
+    joined: dict[str, Any] = {
+        name: np.concatenate([getattr(p, name) for p in parts]) for name in FRAME_FIELDS
+    }
+    return FrameTrace(**joined)
