@@ -7,7 +7,7 @@
 //   set_kernel_isa("baseline" | "avx2" | "avx512" | "neon"); kernel_isa() -> str
 //   available_kernel_isas() -> [str]  (baseline first)
 //   stage_seconds(samples, limit, path) -> {front_end, scoring, total, frames, scored}
-//   peak_rates(isa) -> {add, mul, mixed, sqrt}: operations per second at the build's front-end width
+//   peak_rates(isa) -> {add, mul, mixed, add_store, sqrt}: operations per second at the build's front-end width
 //
 // Samples are taken as korvanel.do_sad takes them (int16 buffers in place).
 #include <pybind11/pybind11.h>
@@ -79,12 +79,16 @@ std::vector<std::string> availableKernelIsas() {
 // "mixed" alternates them: on cores with separate add and multiply pipes it
 // is their sum, where the two share pipes it is no more than either. The
 // front end's arithmetic bound is its operation counts over these rates.
-enum class Mix { Add, Mul, Mixed };
+// "add_store" also stores one of every three sums to the first-level cache,
+// counting each stored lane as one operation: on cores whose stores take
+// their data through an add pipe it is no more than "add", where stores go
+// their own way it is 4/3 of it.
+enum class Mix { Add, Mul, Mixed, AddStore };
 
 #define KORVANEL_THROUGHPUT_PROBE(name, W, attributes)                                          \
   attributes double name(long rounds, Mix mix) {                                                \
     typedef double V __attribute__((vector_size((W) * sizeof(double))));                       \
-    V a[12];                                                                                    \
+    V a[12], stored[64] = {};                                                                   \
     for (int i = 0; i < 12; ++i) a[i] = V{} + (1.0 + i * 1e-3);                               \
     const V scale = V{} + 0.999999999, step = V{} + 1e-9;                                     \
     const auto start = Clock::now();                                                            \
@@ -96,19 +100,28 @@ enum class Mix { Add, Mul, Mixed };
       for (long k = 0; k < rounds; ++k) {                                                       \
         _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) a[i] = a[i] * scale;              \
       }                                                                                         \
-    } else {                                                                                    \
+    } else if (mix == Mix::Mixed) {                                                             \
       for (long k = 0; k < rounds; ++k) {                                                       \
         _Pragma("GCC unroll 12") for (int i = 0; i < 12; i += 2) {                              \
           a[i] = a[i] * scale;                                                                  \
           a[i + 1] = a[i + 1] + step;                                                           \
         }                                                                                       \
       }                                                                                         \
+    } else {                                                                                    \
+      for (long k = 0; k < rounds; ++k) {                                                       \
+        V* row = stored + 4 * (k & 15);                                                         \
+        _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) {                                 \
+          a[i] = a[i] + step;                                                                   \
+          if (i % 3 == 0) row[i / 3] = a[i];                                                    \
+        }                                                                                       \
+      }                                                                                         \
     }                                                                                           \
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();         \
     V sum = a[0];                                                                               \
     for (int i = 1; i < 12; ++i) sum = sum + a[i];                                              \
+    for (const V& v : stored) sum = sum + v;                                                    \
     if (sum[0] == 0.5) throw std::logic_error("unexpected sum");                                \
-    return 12.0 * static_cast<double>(rounds) * (W) / seconds;                                  \
+    return (mix == Mix::AddStore ? 16.0 : 12.0) * static_cast<double>(rounds) * (W) / seconds;  \
   }
 
 KORVANEL_THROUGHPUT_PROBE(throughputOfTwo, 2, )
@@ -204,7 +217,7 @@ double roots([[maybe_unused]] std::int32_t width, long rounds) {
 }
 
 // Peak rates per second of the named build's width, best of five runs each:
-// {add, mul, mixed, sqrt}.
+// {add, mul, mixed, add_store, sqrt}.
 py::dict peakRates(const std::string& name) {
   const std::int32_t width = frontEndWidth(korvanel::requireKernelIsa(name));
   constexpr long kRounds = 10'000'000, kRootRounds = 2'000'000;
@@ -212,6 +225,7 @@ py::dict peakRates(const std::string& name) {
   out["add"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Add); });
   out["mul"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Mul); });
   out["mixed"] = bestOfFive([&] { return throughput(width, kRounds, Mix::Mixed); });
+  out["add_store"] = bestOfFive([&] { return throughput(width, kRounds, Mix::AddStore); });
   out["sqrt"] = bestOfFive([&] { return roots(width, kRootRounds); });
   return out;
 }

@@ -1,6 +1,6 @@
 """The `korvanel` command's own costs, measured side by side in one run.
 
-    python benchmarks/command.py [--rounds 5] [--files 1000] [--seconds 3 10] [--long-minutes 10]
+    python benchmarks/command.py [--rounds 5] [--files 1000] [--seconds 3 10] [--long-minutes 10] [--jobs 8]
 
 Builds its inputs from examples/speech.wav in a temporary folder, then times,
 interleaving the contenders round by round and keeping each one's fastest
@@ -16,7 +16,8 @@ round (the machine's other load only ever adds time):
    (timed as a run on one of the files) sets on the -j 8 speed-up, and the
    machine's own ceiling: eight `korvanel -j 1` processes started together,
    each on an eighth of the files (eight cores' speed with no pool at all,
-   each process paying one start);
+   each process paying one start); with --jobs N, N processes against -j N
+   (on as many cores: taskset -c 5-6 ... --jobs 2);
 3. start-up: `korvanel --version`, goal under 0.25 s, beside a bare
    interpreter.
 
@@ -85,36 +86,38 @@ def fastest(contenders: dict[str, list[list[str]]], rounds: int) -> dict[str, fl
     return best
 
 
-def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int) -> None:
+def many_files(batch: Path, files: int, seconds: float, cores: int, rounds: int, jobs: int) -> None:
     """The batch goals on `files` files of `seconds` each, and the bound that
     the command's serial start (interpreter, imports, finding the files; the
-    time of a run on one short file) sets on -j 8: T1 / (S + (T1 - S) / 8)."""
+    time of a run on one short file) sets on -j N: T1 / (S + (T1 - S) / N)."""
     batch.mkdir()
     signal = speech(files * seconds + 20)
     step = int(seconds * RATE)
     for number in range(files):
         write_wav(batch / f"{number:05}.wav", signal[number * step : (number + 1) * step])
     korvanel = str(COMMAND)
-    counts = sorted({1, 2, 4, 8, cores})
+    counts = sorted({n for n in (1, 2, 4, 8) if n <= max(cores, jobs)} | {cores, jobs})
     runs = {f"-j {n}": [[korvanel, "-j", str(n), "-f", "json", str(batch)]] for n in counts}
     runs["default"] = [[korvanel, "-f", "json", str(batch)]]
     runs["one file"] = [[korvanel, "-f", "json", str(batch / "00000.wav")]]
     paths = sorted(str(path) for path in batch.iterdir())
-    runs["8 x -j 1"] = [[korvanel, "-j", "1", "-f", "json", *paths[part::8]] for part in range(8)]
+    ceiling = f"{jobs} x -j 1"
+    runs[ceiling] = [[korvanel, "-j", "1", "-f", "json", *paths[part::jobs]] for part in range(jobs)]
     with Steal() as steal:
         many = fastest(runs, rounds)
     print(f"\n{files} files of {seconds:g} s (fastest of {rounds}):")
     for name, taken in many.items():
-        if name not in ("one file", "8 x -j 1"):
+        if name not in ("one file", ceiling):
             print(f"  {name:<8} {taken:7.3f} s  {many['-j 1'] / taken:5.2f}x of -j 1")
     best_fixed = min(taken for name, taken in many.items() if name.startswith("-j"))
     serial, whole = many["one file"], many["-j 1"]
-    print(f"  -j 8 speed-up {whole / many['-j 8']:.2f}x (goal >= 6x)")
-    bound = whole / (serial + (whole - serial) / 8)
+    pooled = many[f"-j {jobs}"]
+    print(f"  -j {jobs} speed-up {whole / pooled:.2f}x" + (" (goal >= 6x)" if jobs == 8 else ""))
+    bound = whole / (serial + (whole - serial) / jobs)
     print(f"  bound from the serial start ({serial:.3f} s, one file): {bound:.2f}x")
-    eight = many["8 x -j 1"]
-    print(f"  ceiling of this machine, 8 x -j 1 on an eighth each ({eight:.3f} s): {whole / eight:.2f}x;")
-    print(f"  -j 8 reaches {eight / many['-j 8']:.0%} of it")
+    apart = many[ceiling]
+    print(f"  ceiling of this machine, {ceiling} on 1/{jobs} of the files each ({apart:.3f} s): {whole / apart:.2f}x;")
+    print(f"  -j {jobs} reaches {apart / pooled:.0%} of it")
     print(f"  default / best fixed {many['default'] / best_fixed:.2f} (goal <= 1.0)")
     print(f"  while it ran: {steal.report()}")
 
@@ -127,6 +130,7 @@ def main() -> None:
         "--seconds", type=float, nargs="+", default=[3.0, 10.0], help="short files' lengths, a batch each"
     )
     parser.add_argument("--long-minutes", type=float, default=10.0, help="length of the one long file")
+    parser.add_argument("--jobs", type=int, default=8, help="N of -j N against N x -j 1")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     korvanel = str(COMMAND)
@@ -147,7 +151,7 @@ def main() -> None:
         print(f"  ratio          {one['korvanel'] / one['do_sad alone']:7.2f}x  (goal <= 1.3x)")
 
         for seconds in args.seconds:
-            many_files(Path(folder) / f"batch-{seconds:g}", args.files, seconds, cores, args.rounds)
+            many_files(Path(folder) / f"batch-{seconds:g}", args.files, seconds, cores, args.rounds, args.jobs)
 
         bare = [sys.executable, "-c", "pass"]
         start = fastest({"python -c pass": [bare], "--version": [[str(COMMAND), "--version"]]}, 10)

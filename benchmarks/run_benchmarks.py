@@ -254,12 +254,38 @@ def front_end_operations(half: int = 1024) -> dict[str, int]:
     return {**counts, "sqrt": half}
 
 
+def front_end_stores(half: int = 1024) -> int:
+    """Doubles one frame's front end stores with four-point groups
+    (spectral/batch_kernel.h): the sample columns (24 rows of q a batch of
+    eight frames), every point (two doubles) once per pass of the column
+    stages' two halves, of the blocks' single stage when their stage count
+    is odd and of each stage pair, then the magnitudes."""
+    n = 2 * half
+    q = n // 16
+    passes = 2
+    c = q // 2
+    if c >= 4 and c.bit_length() % 2 == 1:
+        passes, c = passes + 1, c // 2
+    while c >= 4:
+        passes, c = passes + 1, c // 4
+    return 24 * q // 8 + passes * 2 * n + half
+
+
 def bound_seconds(operations: dict[str, int], rates: dict[str, float]) -> float:
     """One frame's arithmetic bound: the busiest of the add pipes, the
     multiply pipes, both together (where they share pipes) and the
     square-root unit, which works beside them."""
     return max(operations["add"] / rates["add"], operations["mul"] / rates["mul"],
                (operations["add"] + operations["mul"]) / rates["mixed"], operations["sqrt"] / rates["sqrt"])
+
+
+def store_bound_seconds(operations: dict[str, int], rates: dict[str, float]) -> float:
+    """The bound with the front end's stores counted where the core takes
+    them: each stored double as one operation at the measured rate of
+    additions mixed with stores (the same as "add" where stores pass their
+    data through an add pipe, as on this core's first-Zen design)."""
+    shared = (operations["add"] + operations["stores"]) / rates["add_store"]
+    return max(bound_seconds(operations, rates), shared)
 
 
 def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]:
@@ -282,7 +308,7 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
             t = bench.stage_seconds(signals["speech (espeak)"], signals["speech (espeak)"].size, "fast")
             if kernel not in stages or t["front_end"] + t["scoring"] < stages[kernel]["front_end"] + stages[kernel]["scoring"]:
                 stages[kernel] = t
-    operations = front_end_operations()
+    operations = {**front_end_operations(), "stores": front_end_stores()}
     rows = []
     for kernel in names:
         t = stages[kernel]
@@ -290,6 +316,7 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
         detection_us = best[kernel, "speech (espeak)"] * 1e6 / t["frames"]
         rates = bench.peak_rates(kernel)
         bound_us = bound_seconds(operations, rates) * 1e6
+        store_bound_us = store_bound_seconds(operations, rates) * 1e6
         rows.append({
             "kernel": kernel,
             "x_realtime": {signal: seconds / best[kernel, signal] for signal in signals},
@@ -300,6 +327,9 @@ def kernel_comparison(bench: Any, seconds: float, rounds: int) -> dict[str, Any]
             "bound_us_per_frame": bound_us,
             "front_end_of_bound": bound_us / front_end_us,
             "detection_of_bound": bound_us / detection_us,
+            "store_bound_us_per_frame": store_bound_us,
+            "front_end_of_store_bound": store_bound_us / front_end_us,
+            "detection_of_store_bound": store_bound_us / detection_us,
         })
     bench.set_kernel_isa(names[-1])
     return {"seconds": seconds, "front_end_operations": operations, "signals": list(signals), "rows": rows}
@@ -419,19 +449,22 @@ def report_kernels(data: dict[str, Any]) -> str:
     ops = k["front_end_operations"]
     out = [f"Kernel builds side by side ({fmt_duration(k['seconds'])} of audio; front end, scoring and whole detection "
            f"per frame of the espeak speech). Front end per frame: {ops['add']:,} additions, {ops['mul']:,} "
-           f"multiplications, {ops['sqrt']:,} square roots. Peak rates in G/s measured on this core at each build's "
-           "width; the bound is the busiest of the add pipes, the multiply pipes, both together and the "
-           "square-root unit; 'of bound' is the bound over the measured time per frame:", ""]
+           f"multiplications, {ops['sqrt']:,} square roots, {ops['stores']:,} doubles stored. Peak rates in G/s "
+           "measured on this core at each build's width; the bound is the busiest of the add pipes, the multiply "
+           "pipes, both together and the square-root unit; 'of bound' is the bound over the measured time per "
+           "frame; the store bound adds the stores, each stored double at the rate of additions mixed with "
+           "stores ('add+st'):", ""]
     out.append(table(
         ["kernel", *[f"{signal} x-RT" for signal in k["signals"]], "front end us/frame", "do_sad us/frame",
-         "scoring us/scored frame", "add", "mul", "mixed", "sqrt", "bound us/frame", "front end of bound",
-         "do_sad of bound"],
+         "scoring us/scored frame", "add", "mul", "mixed", "add+st", "sqrt", "bound us/frame", "front end of bound",
+         "do_sad of bound", "store bound us/frame", "front end of store bound", "do_sad of store bound"],
         [[r["kernel"], *[f"{r['x_realtime'][signal]:.0f}" for signal in k["signals"]],
           f"{r['front_end_us_per_frame']:.2f}", f"{r['detection_us_per_frame']:.2f}",
           f"{r['scoring_us_per_scored_frame']:.2f}",
-          *[f"{r['peak_rates_g'][op]:.2f}" for op in ("add", "mul", "mixed", "sqrt")],
+          *[f"{r['peak_rates_g'][op]:.2f}" for op in ("add", "mul", "mixed", "add_store", "sqrt")],
           f"{r['bound_us_per_frame']:.2f}", f"{100 * r['front_end_of_bound']:.0f}%",
-          f"{100 * r['detection_of_bound']:.0f}%"]
+          f"{100 * r['detection_of_bound']:.0f}%", f"{r['store_bound_us_per_frame']:.2f}",
+          f"{100 * r['front_end_of_store_bound']:.0f}%", f"{100 * r['detection_of_store_bound']:.0f}%"]
          for r in k["rows"]]))
     return "\n".join(out)
 

@@ -3,9 +3,11 @@ several builds, each in a process of its own (pybind11 lets one process hold
 one build of korvanel_tools._native), the builds taking turns.
 
 Each build folder holds both extensions (korvanel and _native; build them
-with -DKORVANEL_BUILD_PYTHON=ON, targets korvanel and korvanel_tools_native).
-Within a process the stream and do_sad alternate on a minute of
-examples/speech.wav, best of ten; the ratio printed is the stream's speed
+with -DKORVANEL_BUILD_PYTHON=ON, targets korvanel and korvanel_tools_native),
+or korvanel's extension beside a korvanel_tools package folder (with its
+_native), as site-packages holds them: then korvanel_tools.Stream is timed
+too. Within a process the streams and do_sad alternate on a minute of
+examples/speech.wav, best of ten; the ratios printed are each stream's speed
 over do_sad's, one line per run.
 
     python benchmarks/stream_ab.py BUILD... [--runs 8]
@@ -36,9 +38,23 @@ def load(name: str, folder: Path) -> Any:
 
 
 def measure(folder: Path) -> None:
-    korvanel, native = load("korvanel", folder), load("_native", folder)
+    package = folder / "korvanel_tools"
+    if package.is_dir():  # as site-packages holds them
+        sys.path.insert(0, str(folder))
+        import korvanel
+        import korvanel_tools
+        from korvanel_tools import _native as native
+    else:
+        korvanel, native = load("korvanel", folder), load("_native", folder)
     x = espeak_speech(60.0)
     blocks = [x[i : i + BLOCK] for i in range(0, x.size, BLOCK)]
+
+    def wrapped() -> list[int]:
+        stream = korvanel_tools.Stream()
+        for block in blocks:
+            stream.feed(block)
+        stream.finish()
+        return list(stream.do_sad)
 
     def stream() -> list[int]:
         detector = native.StreamDetector(native.AnalysisConfig(), False)
@@ -47,17 +63,18 @@ def measure(folder: Path) -> None:
         detector.finish()
         return list(detector.result)
 
-    assert stream() == korvanel.do_sad(x, x.size)
-    whole = streamed = float("inf")
+    contenders = {"do_sad": lambda: korvanel.do_sad(x, x.size), "native stream": stream}
+    if package.is_dir():
+        contenders["Stream"] = wrapped
+    assert all(run() == korvanel.do_sad(x, x.size) for run in contenders.values())
+    best = dict.fromkeys(contenders, float("inf"))
     for _ in range(10):
-        start = time.perf_counter()
-        korvanel.do_sad(x, x.size)
-        whole = min(whole, time.perf_counter() - start)
-        start = time.perf_counter()
-        stream()
-        streamed = min(streamed, time.perf_counter() - start)
-    print(f"{folder}: do_sad {whole * 1e3:.1f} ms, stream {streamed * 1e3:.1f} ms, "
-          f"stream speed / do_sad speed {whole / streamed:.3f}", flush=True)
+        for name, run in contenders.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    ratios = ", ".join(f"{name} {best['do_sad'] / seconds:.3f}" for name, seconds in best.items() if name != "do_sad")
+    print(f"{folder}: do_sad {best['do_sad'] * 1e3:.1f} ms; speed / do_sad speed: {ratios}", flush=True)
 
 
 def main() -> None:

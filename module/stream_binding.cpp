@@ -184,19 +184,46 @@ class StreamGroupFeed {
   std::vector<std::span<const std::int16_t>> views_;
 };
 
+// StreamDetector.feed_in_place as a plain CPython method of one argument:
+// pybind11's dispatch (argument loaders, the overload record, a list for
+// every result) cost about a microsecond a call, as much as a 20 ms block's
+// own work when it completes no batch. A feed that gives no segment returns
+// the empty tuple, which Python never allocates.
+PyObject* feedInPlaceMethod(PyObject* self, PyObject* samples) noexcept {
+  try {
+    auto& detector = py::handle(self).cast<StreamDetector&>();
+    const std::optional<std::vector<SegmentTuple>> found =
+        detector.feedInPlace(py::reinterpret_borrow<py::object>(samples));
+    if (!found) return Py_NewRef(Py_None);
+    if (found->empty()) return PyTuple_New(0);
+    return py::cast(*found).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+PyMethodDef feedInPlaceDefinition{
+    "feed_in_place", feedInPlaceMethod, METH_O,
+    "feed() of a one-dimensional contiguous buffer of int16 as it is (the segments that became final, an "
+    "empty tuple when none did); None, and nothing fed, for any other object."};
+
 }  // namespace
 
 void bindStreamDetector(py::module_& m) {
-  py::class_<StreamDetector>(m, "StreamDetector",
-                             "The detector on a live stream of 16 kHz mono int16 samples: feed() returns the "
-                             "segments (start, end, level) that became final, exactly the whole signal's.")
+  py::class_<StreamDetector> detector(m, "StreamDetector",
+                                      "The detector on a live stream of 16 kHz mono int16 samples: feed() returns "
+                                      "the segments (start, end, level) that became final, exactly the whole "
+                                      "signal's.");
+  const auto feedInPlace = py::reinterpret_steal<py::object>(
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(detector.ptr()), &feedInPlaceDefinition));
+  if (!feedInPlace) throw py::error_already_set();
+  py::setattr(detector, "feed_in_place", feedInPlace);
+  detector
       .def(py::init<const SadConfig&, bool, bool>(), py::arg("config"), py::arg("keep_trace"),
            py::arg("live_frames") = false)
       .def("feed", &StreamDetector::feed, py::arg("samples"),
            "Takes the next samples (a buffer of int16, read in place); returns the segments that became final.")
-      .def("feed_in_place", &StreamDetector::feedInPlace, py::arg("samples"),
-           "feed() of a one-dimensional contiguous buffer of int16 as it is; None, and nothing fed, for any "
-           "other object.")
       .def("finish", &StreamDetector::finish, "Ends the stream; returns the remaining segments.")
       .def_property_readonly("finished", &StreamDetector::finished)
       .def_property_readonly("sample_count", &StreamDetector::sampleCount)

@@ -4,7 +4,8 @@ The local worker pool (`korvanel -j N`) and the cluster scan share these two
 rules. Tasks: consecutive files, up to a number of files and an amount of
 audio (bytes or seconds) each, so that a task costs little to send against
 its analysis and long files never wait behind a batch; a file larger than
-the limit goes alone. A death: a worker that dies takes its task with it, but
+the limit goes alone; the local pool's last tasks shrink, so that its
+workers end together. A death: a worker that dies takes its task with it, but
 the task's files cannot all be blamed, so each runs again alone; a file that
 kills its worker while running alone is the one that did it, and only it is
 reported, in `korvanel_tools.failures.worker_died`'s words.
@@ -21,20 +22,37 @@ def tasks_of[Item](
     *,
     max_size: float,
     max_items: int | None = None,
+    spread_over: int | None = None,
+    followed_by: int = 0,
 ) -> Iterator[list[Item]]:
     """Consecutive items in tasks of at most max_items items and max_size in
-    all (one larger item alone), in order."""
+    all (one larger item alone), in order. With spread_over (a number of
+    workers) the last tasks shrink: none holds more than the items still to
+    come (these and followed_by more, in later calls) over twice the workers,
+    so that the workers end together instead of one running a whole last
+    task while the others wait."""
+    pending = list(items)
     task: list[Item] = []
     held = 0.0
-    for item in items:
+    left = len(pending) + followed_by  # items not yet in a task that was given out
+    limit = max_items
+    for item in pending:
         weight = size(item)
-        if task and (held + weight > max_size or (max_items is not None and len(task) >= max_items)):
+        if task and (held + weight > max_size or (limit is not None and len(task) >= limit)):
             yield task
+            left -= len(task)
             task, held = [], 0.0
+        if not task and spread_over is not None:
+            limit = _spread_limit(max_items, left, spread_over)
         task.append(item)
         held += weight
     if task:
         yield task
+
+
+def _spread_limit(max_items: int | None, left: int, workers: int) -> int:
+    share = max(1, -(-left // (2 * workers)))
+    return share if max_items is None else min(max_items, share)
 
 
 def after_death[Item](files: list[Item], ran_alone: bool) -> list[list[Item]]:

@@ -47,6 +47,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Buffer, Sequence
 from contextlib import ExitStack
+from operator import attrgetter
 from types import TracebackType
 from typing import Any, NoReturn
 
@@ -147,10 +148,13 @@ class Stream:
             raise ValueError("step_seconds applies to a preset that decides cell by cell (natural)")
         else:
             self._detector = _native.StreamDetector(self.config.native(), keep_frames, live_frames)
-        # Held by every call that feeds or ends the stream, from the block's
-        # conversion (the resampler's state) until its segments are recorded.
+        # Held by every call that converts a block or ends the stream, from the
+        # block's conversion (the resampler's state) until its segments are
+        # recorded; 16 kHz blocks read in place take only the native
+        # detector's own lock.
         self._lock = threading.Lock()
         self._segments: list[Segment] = []
+        self._record_lock = threading.Lock()  # held while segments are added to _segments
         self._ended = False  # finish() was called: no block may reach the converter
         # 16 kHz: detector input blocks go to the detector as they are, past
         # the converter, which then only counts the frames it is given (the
@@ -159,12 +163,18 @@ class Stream:
 
     def feed(self, samples: Buffer | npt.NDArray[Any]) -> list[Segment]:
         """Takes the next block; returns the segments that just became final."""
-        with self._lock:
+        if self._in_place and not self._ended:
+            # 16 kHz blocks read in place need no converter, so not the
+            # stream's lock either (taking it cost half of what a 20 ms block
+            # adds to its own work): the native detector lets one feed in at a
+            # time, and _final keeps the record in time order.
+            found = self._detector.feed_in_place(samples)
+            if found is not None:
+                return self._final(found) if found else []
+        with self._lock:  # other blocks, a finished stream or a cell decision, through the converter
             if self._cells is not None:
                 return self._decided(self._cells.feed(self._converter.take(self._prepared(samples))))
-            found = self._detector.feed_in_place(samples) if self._in_place and not self._ended else None
-            if found is None:  # other blocks, or a finished stream, through the converter and its checks
-                found = self._detector.feed(self._converter.take(self._prepared(samples)))
+            found = self._detector.feed(self._converter.take(self._prepared(samples)))
             return self._final(found) if found else []
 
     def finish(self) -> list[Segment]:
@@ -292,7 +302,12 @@ class Stream:
             detector_segment(start, end, level, self.sample_rate, self.num_samples, self.channel)
             for start, end, level in found
         ]
-        self._segments.extend(segments)
+        with self._record_lock:
+            self._segments.extend(segments)
+            # Feeds of blocks in place, which skip the stream's lock, may come back out of turn.
+            earlier = len(self._segments) - len(segments) - 1
+            if segments and earlier >= 0 and self._segments[earlier].start > segments[0].start:
+                self._segments.sort(key=attrgetter("start"))
         return segments
 
     def _require_finished(self) -> None:

@@ -400,3 +400,31 @@ def test_worker_tasks_never_bundle_long_files(
 
     groups = list(tasks_of(sizes, float, max_size=1024 * 1024, max_items=per_task))
     assert groups == expected
+
+
+@pytest.mark.parametrize(
+    ("followed_by", "expected"),
+    [
+        # The last of the files: the tasks shrink to single files, so that
+        # neither of two workers is left with a whole task while the other waits.
+        (0, [5, 4, 3, 2, 2, 1, 1, 1, 1]),
+        # Many more files to come after these (past a refused file): full tasks.
+        (100, [10, 10]),
+    ],
+    ids=["last", "more-to-come"],
+)
+def test_worker_tasks_shrink_toward_the_end(followed_by: int, expected: list[int]) -> None:
+    from korvanel_tools.batching import tasks_of
+
+    groups = list(
+        tasks_of(
+            list(range(20)),
+            lambda _: 10_000.0,
+            max_size=1024 * 1024,
+            max_items=10,
+            spread_over=2,
+            followed_by=followed_by,
+        )
+    )
+    assert [len(group) for group in groups] == expected
+    assert [item for group in groups for item in group] == list(range(20))

@@ -328,6 +328,28 @@ def test_one_stream_shared_by_threads_stays_whole() -> None:
     assert stream.num_samples == sum(b.size for b in blocks[:32])
 
 
+def test_feeds_in_place_give_the_segments_of_plain_feeds() -> None:
+    """The in-place feed, a method of its own beside pybind11's bindings:
+    the same segments as feed() block by block (an empty tuple for none),
+    None and nothing fed for what is not read in place, and the detector's
+    errors as feed() raises them."""
+    plain = _native.StreamDetector(SadConfig().native(), False)
+    in_place = _native.StreamDetector(SadConfig().native(), False)
+    for block in np.array_split(np.tile(SPEECH, 2), 97):
+        expected = plain.feed(block)
+        found = in_place.feed_in_place(block)
+        assert list(found) == expected
+    for other in (SPEECH[:100].astype(np.float32), SPEECH[:200:2], SPEECH[:100].tolist(), b"\x00\x01"):
+        assert in_place.feed_in_place(other) is None
+    assert in_place.sample_count == plain.sample_count
+    assert in_place.finish() == plain.finish()
+    assert in_place.result == plain.result
+    with pytest.raises(RuntimeError, match="the stream is finished"):
+        in_place.feed_in_place(SPEECH[:100])
+    with pytest.raises(TypeError):
+        _native.StreamDetector.feed_in_place(object(), SPEECH[:100])
+
+
 def test_the_native_detector_takes_calls_from_many_threads_in_turn() -> None:
     """Beneath Stream's own lock: feeds of the same block from eight threads,
     reads of its state from two more, all at once; the binding keeps them apart."""

@@ -337,7 +337,7 @@ def _pooled_outcomes(
     size = max(1, min(_TASK_FILES, files // (window // _WINDOW_PER_WORKER * _TASKS_PER_WORKER)))
     completed: SimpleQueue[int] = SimpleQueue()  # the files in each task that ends
     ahead: deque[Problem | _Task] = deque()
-    groups = _groups(items, size)
+    groups = _groups(items, size, window // _WINDOW_PER_WORKER)
     running = 0
 
     def fill() -> None:
@@ -378,17 +378,22 @@ def _announcer(completed: SimpleQueue[int], count: int) -> Callable[[Future[list
     return lambda _: completed.put(count)
 
 
-def _groups(items: list[Found | Problem], size: int) -> Iterator[Problem | list[Found]]:
-    """Problems one by one, runs of files between them in tasks, in input order."""
+def _groups(items: list[Found | Problem], size: int, workers: int) -> Iterator[Problem | list[Found]]:
+    """Problems one by one, runs of files between them in tasks, in input
+    order; the last tasks shrink so that the workers end together."""
+    later = sum(isinstance(item, Found) for item in items)  # files after the current run
     run: list[Found] = []
-    for item in items:
+    for item in [*items, None]:
         if isinstance(item, Found):
             run.append(item)
             continue
-        yield from tasks_of(run, _size_of, max_size=_TASK_BYTES, max_items=size)
+        later -= len(run)
+        yield from tasks_of(
+            run, _size_of, max_size=_TASK_BYTES, max_items=size, spread_over=workers, followed_by=later
+        )
         run = []
-        yield item
-    yield from tasks_of(run, _size_of, max_size=_TASK_BYTES, max_items=size)
+        if item is not None:
+            yield item
 
 
 def _size_of(file: Found) -> float:
