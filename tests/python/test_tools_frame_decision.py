@@ -289,3 +289,16 @@ def test_unseeded_cells_lie_beyond_the_reach_of_every_seed_of_their_stretch(
     cell = fd.CELL / RATE
     rules = dataclasses.replace(RULES, model_onset_seconds=onset * cell, model_coda_seconds=coda * cell)
     assert fd.unseeded(speech, seed, rules).tolist() == [bool(e) for e in expected]
+
+
+@pytest.mark.parametrize("cells", [fd.SMOOTH_CELLS, fd.cells_in(fd.FrameRules().floor_smooth_seconds)])
+def test_smoothed_levels_are_the_same_in_every_window_that_holds_their_neighbours(cells: int) -> None:
+    # Loud cells then quiet ones: a running sum carries the loud powers'
+    # rounding into the quiet cells' means, and differently for each start.
+    rng = np.random.default_rng(7)
+    levels = np.concatenate((rng.uniform(-10.0, 0.0, 3000), rng.uniform(-95.0, -80.0, 3000)))
+    whole = fd.smoothed_levels(levels, cells)
+    half = cells // 2
+    for start in (1, 37, 2999, 3001, 4500):
+        window = fd.smoothed_levels(levels[start:], cells)
+        assert np.array_equal(window[half:], whole[start + half :]), start

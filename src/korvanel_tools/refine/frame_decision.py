@@ -281,14 +281,20 @@ def cell_levels(pcm: Int16Array) -> FloatArray:
 
 
 def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray:
-    """The mean power of `cells` cells centred on each cell, in dBFS."""
+    """The mean power of `cells` cells centred on each cell, in dBFS. The
+    powers are added window by window from the earliest, never as the
+    difference of running sums, whose rounding depends on where the signal
+    starts: a cell's mean is the same in every window of cells that holds
+    its neighbours, as a stream's steps need."""
     power = 10.0 ** (levels / 10.0)
     half = cells // 2
     padded = np.concatenate(
         (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
     )
-    sums = np.concatenate(([0.0], np.cumsum(padded)))
-    smooth = ((sums[cells:] - sums[:-cells]) / cells)[: levels.size]
+    total = padded[0 : levels.size].copy()
+    for k in range(1, cells):
+        total += padded[k : k + levels.size]
+    smooth = total / cells
     with np.errstate(divide="ignore"):
         return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
 
