@@ -608,11 +608,25 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
 
 def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
     """Every stage's result for 16 kHz samples and the detector's trace of
-    them: the rules' stages, then the network's."""
+    them: the rules' stages, then the network's, run only on the cells
+    whose decision it can change (and LOGIT_CELLS each side, which their
+    mean reads)."""
     trace = rule_trace(pcm, frames, rules)
-    logit = centred_mean(cell_logits(pcm, frames, trace, rules), LOGIT_CELLS)
+    open_cells = undecided_cells(trace.seed, rules)
+    wanted = centred_mean(open_cells.astype(np.float64), LOGIT_CELLS) > 0.0
+    logit = centred_mean(cell_logits(pcm, frames, trace, rules, wanted), LOGIT_CELLS)
+    logit[~open_cells] = np.nan
     speech = trace.seed | (logit > 0.0)
     return dataclasses.replace(trace, logit=logit, speech=speech & ~unseeded(speech, trace.seed, rules))
+
+
+def undecided_cells(seed: BoolArray, rules: FrameRules) -> BoolArray:
+    """The cells whose decision the network's log-odds can change: a seed is
+    speech whatever they say, and `unseeded` takes away every cell further
+    than model_coda_seconds after and model_onset_seconds before every seed."""
+    coda, onset = cells_in(rules.model_coda_seconds), cells_in(rules.model_onset_seconds)
+    since, until = seed_distances(seed, coda + 1, onset + 1)
+    return np.asarray(~seed & ((since <= coda) | (until <= onset)))
 
 
 def unseeded(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
@@ -646,17 +660,26 @@ def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: 
     return _features(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
 
 
-def cell_logits(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
-    """The network's log-odds for every cell, from the features of
-    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
-    their means read): the memory of that step is bounded."""
-    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
+def cell_logits(
+    pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules, cells: BoolArray | None = None
+) -> FloatArray:
+    """The network's log-odds for every cell (only those of `cells`, NaN at
+    the others, when given), from the features of FEATURE_BLOCK cells at a
+    time (and MODEL_CONTEXT more each side, which their means read): the
+    memory of that step is bounded. A cell's log-odds depend on its own
+    features only, so they are the same whichever cells are run with it."""
     count = trace.seed.size
-    out = np.empty(count)
+    wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
+    out = np.full(count, np.nan)
+    if not wanted.any():
+        return out
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
     for first in range(0, count, FEATURE_BLOCK):
         last = min(count, first + FEATURE_BLOCK)
-        low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
-        out[first:last] = speech_model.logits(_features(inputs, low, high))[first - low : last - low]
+        rows = np.flatnonzero(wanted[first:last]) + first
+        if rows.size:
+            low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
+            out[rows] = speech_model.logits(_features(inputs, low, high)[rows - low])
     return out
 
 
