@@ -606,15 +606,17 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     )
 
 
-def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+def decide(
+    pcm: Int16Array, frames: FrameTrace, rules: FrameRules, bands: FloatArray | None = None
+) -> CellTrace:
     """Every stage's result for 16 kHz samples and the detector's trace of
     them: the rules' stages, then the network's, run only on the cells
     whose decision it can change (and LOGIT_CELLS each side, which their
-    mean reads)."""
+    mean reads). bands: speech_model.band_levels(pcm) when already known."""
     trace = rule_trace(pcm, frames, rules)
     open_cells = undecided_cells(trace.seed, rules)
     wanted = centred_mean(open_cells.astype(np.float64), LOGIT_CELLS) > 0.0
-    logit = centred_mean(cell_logits(pcm, frames, trace, rules, wanted), LOGIT_CELLS)
+    logit = centred_mean(cell_logits(pcm, frames, trace, rules, wanted, bands), LOGIT_CELLS)
     logit[~open_cells] = np.nan
     speech = trace.seed | (logit > 0.0)
     return dataclasses.replace(trace, logit=logit, speech=speech & ~unseeded(speech, trace.seed, rules))
@@ -661,7 +663,12 @@ def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: 
 
 
 def cell_logits(
-    pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules, cells: BoolArray | None = None
+    pcm: Int16Array,
+    frames: FrameTrace,
+    trace: CellTrace,
+    rules: FrameRules,
+    cells: BoolArray | None = None,
+    bands: FloatArray | None = None,
 ) -> FloatArray:
     """The network's log-odds for every cell (only those of `cells`, NaN at
     the others, when given), from the features of FEATURE_BLOCK cells at a
@@ -673,7 +680,7 @@ def cell_logits(
     out = np.full(count, np.nan)
     if not wanted.any():
         return out
-    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules, bands)
     for first in range(0, count, FEATURE_BLOCK):
         last = min(count, first + FEATURE_BLOCK)
         rows = np.flatnonzero(wanted[first:last]) + first
@@ -696,8 +703,15 @@ class _NetworkInputs:
     score: FloatArray
 
     @staticmethod
-    def of(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> _NetworkInputs:
-        bands = speech_model.band_levels(pcm)
+    def of(
+        pcm: Int16Array,
+        frames: FrameTrace,
+        trace: CellTrace,
+        rules: FrameRules,
+        bands: FloatArray | None = None,
+    ) -> _NetworkInputs:
+        if bands is None:
+            bands = speech_model.band_levels(pcm)
         over_floor = [
             smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
         ]
