@@ -406,11 +406,12 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
         marked[centres - first + lag] = True
     own = (np.cumsum(marked) - 1)[centres - first]
     windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
-    windows = windows - windows.mean(axis=1, keepdims=True)
-    energies = np.sum(windows * windows, axis=1) + 1e-12
+    windows -= windows.mean(axis=1, keepdims=True)
+    terms = np.empty_like(windows)  # one buffer for every lag's products
+    energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        products = np.sum(windows[:-lag] * windows[lag:], axis=1)
+        products = np.sum(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]), axis=1)
         r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
