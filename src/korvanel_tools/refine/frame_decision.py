@@ -286,17 +286,29 @@ def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray
     difference of running sums, whose rounding depends on where the signal
     starts: a cell's mean is the same in every window of cells that holds
     its neighbours, as a stream's steps need."""
-    power = 10.0 ** (levels / 10.0)
+    return _mean_level(_powers(levels), cells)
+
+
+def _powers(levels: FloatArray) -> FloatArray:
+    power = levels / 10.0
+    return np.asarray(np.power(10.0, power, out=power), dtype=np.float64)
+
+
+def _mean_level(power: FloatArray, cells: int) -> FloatArray:
+    """smoothed_levels of the levels whose powers these are."""
+    count = power.size
     half = cells // 2
     padded = np.concatenate(
         (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
     )
-    total = padded[0 : levels.size].copy()
+    total = padded[0:count].copy()
     for k in range(1, cells):
-        total += padded[k : k + levels.size]
-    smooth = total / cells
+        total += padded[k : k + count]
+    total /= cells
     with np.errstate(divide="ignore"):
-        return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
+        np.log10(total, out=total)
+    total *= 10.0
+    return np.asarray(np.maximum(total, SILENCE_DBFS, out=total), dtype=np.float64)
 
 
 def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
@@ -304,8 +316,19 @@ def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, Floa
     value over the last floor_seconds: the floor. The longer the mean, the
     less the floor sinks into the dips of a fluctuating noise, and the less
     a steady noise wavers over it."""
+    return _floor_of(_powers(levels), rules)
+
+
+def smooth_and_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """smoothed_levels and noise_floor's two arrays, from one conversion of
+    the levels to powers."""
+    power = _powers(levels)
+    return (_mean_level(power, SMOOTH_CELLS), *_floor_of(power, rules))
+
+
+def _floor_of(power: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
     window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
-    steady = smoothed_levels(levels, max(1, cells_in(rules.floor_smooth_seconds)))
+    steady = _mean_level(power, max(1, cells_in(rules.floor_smooth_seconds)))
     return steady, _trailing_min(steady, window)
 
 
@@ -571,8 +594,7 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     them, the rules alone deciding (logit NaN)."""
     levels = cell_levels(pcm)
     count = levels.size
-    smooth = smoothed_levels(levels)
-    steady, floor = noise_floor(levels, rules)
+    smooth, steady, floor = smooth_and_floor(levels, rules)
     pitched, tone = pitch_cells(frames, count, rules)
     held, vibrato = held_pitch(pitched, tone, rules)
     held |= flat_level(pitched, smooth, rules)
@@ -713,9 +735,10 @@ class _NetworkInputs:
     ) -> _NetworkInputs:
         if bands is None:
             bands = speech_model.band_levels(pcm)
-        over_floor = [
-            smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
-        ]
+        over_floor = []
+        for b in range(bands.shape[1]):
+            smooth, _, floor = smooth_and_floor(bands[:, b], rules)
+            over_floor.append(smooth - floor)
         levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
         since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
         stages = (trace.pitched, trace.seed, trace.held | trace.vibrato, trace.active, trace.noisy)
