@@ -319,3 +319,17 @@ def test_smoothed_levels_are_the_same_in_every_window_that_holds_their_neighbour
     for start in (1, 37, 2999, 3001, 4500):
         window = fd.smoothed_levels(levels[start:], cells)
         assert np.array_equal(window[half:], whole[start + half :]), start
+
+
+@pytest.mark.parametrize("needed_from", [1, 250, 700, 1100])
+def test_decisions_from_a_cell_on_need_no_network_a_coda_before_it(
+    mixture: np.ndarray, needed_from: int
+) -> None:
+    config = SadConfig(score_threshold=RULES.score_threshold, energy_threshold=55.0)
+    frames = analyse(mixture, RATE, mixture.size, config=config).frames
+    whole = fd.decide(mixture, frames, RULES)
+    part = fd.decide(mixture, frames, RULES, needed_from=needed_from)
+    assert np.array_equal(part.speech[needed_from:], whole.speech[needed_from:])
+    skipped = max(0, needed_from - fd.cells_in(RULES.model_coda_seconds))
+    assert np.isnan(part.logit[:skipped]).all()
+    assert np.array_equal(part.logit[skipped:], whole.logit[skipped:], equal_nan=True)

@@ -630,14 +630,22 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
 
 
 def decide(
-    pcm: Int16Array, frames: FrameTrace, rules: FrameRules, bands: FloatArray | None = None
+    pcm: Int16Array,
+    frames: FrameTrace,
+    rules: FrameRules,
+    bands: FloatArray | None = None,
+    needed_from: int = 0,
 ) -> CellTrace:
     """Every stage's result for 16 kHz samples and the detector's trace of
     them: the rules' stages, then the network's, run only on the cells
     whose decision it can change (and LOGIT_CELLS each side, which their
-    mean reads). bands: speech_model.band_levels(pcm) when already known."""
+    mean reads). bands: speech_model.band_levels(pcm) when already known.
+    needed_from: the first cell whose decision is wanted; the network is
+    not run on the cells before it that the decision of none after it reads
+    (a model coda back), whose `speech` and `logit` are then not the decision's."""
     trace = rule_trace(pcm, frames, rules)
     open_cells = undecided_cells(trace.seed, rules)
+    open_cells[: max(0, needed_from - cells_in(rules.model_coda_seconds))] = False
     wanted = centred_mean(open_cells.astype(np.float64), LOGIT_CELLS) > 0.0
     logit = centred_mean(cell_logits(pcm, frames, trace, rules, wanted, bands), LOGIT_CELLS)
     logit[~open_cells] = np.nan
@@ -708,7 +716,7 @@ def cell_logits(
         last = min(count, first + FEATURE_BLOCK)
         rows = np.flatnonzero(wanted[first:last]) + first
         if rows.size:
-            low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
+            low, high = max(0, int(rows[0]) - MODEL_CONTEXT), min(count, int(rows[-1]) + 1 + MODEL_CONTEXT)
             out[rows] = speech_model.logits(_features(inputs, low, high)[rows - low])
     return out
 

@@ -224,7 +224,8 @@ class FrameStream:
         window = self._samples.since(offset)
         frames = self._frames.since(offset)
         shifted = FrameTrace(frames.start - offset, frames.energy, frames.voiced, frames.score, frames.f0)
-        cells = decide(window, shifted, self.rules, self._window_bands(first, window))
+        bands = self._window_bands(first, window)
+        cells = decide(window, shifted, self.rules, bands, needed_from=self._settled - first)
         self._speech.append(cells.speech[self._settled - first : upto - first])
         self._settled = upto
         self._samples.drop_before(max(0, upto - self._history) * CELL)
