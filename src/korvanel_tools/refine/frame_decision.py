@@ -375,7 +375,7 @@ def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple
     pairs = _centred_sum(valid.astype(np.float64), w)
     same = _centred_sum(unchanged.astype(np.float64), w)
     held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
-    return held, pitched & _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, rules)
+    return held, _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, pitched, rules)
 
 
 def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> BoolArray:
@@ -392,8 +392,8 @@ def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> Boo
     return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
-def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArray:
-    """Cells around which the pitch movement reverses every half period of
+def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules) -> BoolArray:
+    """Pitched cells around which the pitch movement reverses every half period of
     a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
     rules.vibrato_correlation), over a window at least
     rules.vibrato_coverage pitched."""
@@ -404,7 +404,7 @@ def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArr
     if count < 2 * w + high + 1:
         return result
     coverage = _centred_sum(valid.astype(np.float64), w)
-    candidates = np.flatnonzero(coverage >= rules.vibrato_coverage * (2 * w + 1))
+    candidates = np.flatnonzero(pitched & (coverage >= rules.vibrato_coverage * (2 * w + 1)))
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
         return result
