@@ -22,6 +22,7 @@ large clusters: the scheduler's rate for empty tasks, and how fast FLAC
 decodes.
 
     python benchmarks/scan_benchmark.py [--quick] [--rounds R] [--json out.json]
+    python benchmarks/scan_benchmark.py --short-files 0 --long-files 144   # 24 h of 10-minute files
 
 Needs the cluster extra (dask[distributed], pyarrow, soundfile).
 """
@@ -152,12 +153,16 @@ def main() -> None:
     )
     parser.add_argument("--quick", action="store_true", help="a quarter of the corpus, one round")
     parser.add_argument("--rounds", type=int, default=2, help="rounds per figure; the minimum counts")
+    parser.add_argument("--short-files", type=int, default=2000)
     parser.add_argument("--short-seconds", type=float, default=8.0)
+    parser.add_argument("--long-files", type=int, default=20)
     parser.add_argument("--long-seconds", type=float, default=600.0)
     parser.add_argument("--dir", type=Path, help="where to write the corpus (default: a temporary folder)")
     parser.add_argument("--json", type=Path, help="also write the figures here")
     args = parser.parse_args()
-    short, long = (500, 5) if args.quick else (2000, 20)
+    short, long = args.short_files, args.long_files
+    if args.quick:
+        short, long = short // 4, max(long // 4, 1)
     rounds = 1 if args.quick else args.rounds
     work = Path(tempfile.mkdtemp(prefix="korvanel-scan-bench-", dir=args.dir))
     try:

@@ -182,6 +182,9 @@ Pair = dict[str, PartRecord]  # "files" and "segments": the records of one commi
 class Dataset:
     """An open dataset folder, locked for this writer until close().
 
+    entries: what the folder held of each file when opened, less what drop()
+    removed; what commit() adds is not kept there (a run knows what it
+    committed, and a corpus of millions of files would hold it twice).
     damaged: one line for each damaged pair found and removed on opening."""
 
     def __init__(self, root: str | os.PathLike[str], settings: Mapping[str, object], version: str) -> None:
@@ -233,9 +236,6 @@ class Dataset:
         files, segments = pa.table(batch.files, FILES_SCHEMA), pa.table(batch.segments, SEGMENTS_SCHEMA)
         self.parts[name] = self._write_pair(name, files, segments)
         self._write_manifest()
-        columns = [batch.files[column] for column in ("file_bytes", "size", "mtime_ns", "status")]
-        for file, size, mtime_ns, status in zip(*columns, strict=True):
-            self.entries[os.fsdecode(file)] = Entry(name, FileStat(size, mtime_ns), status)
 
     def _new_name(self) -> str:
         name = f"part-{self._next_part:08d}.parquet"

@@ -119,6 +119,8 @@ def scan(
 
         todo = plan(files, needs_analysis)
         dataset.drop(file.file for file in todo)
+        # What the dataset holds now is up to date; the run adds its own failures.
+        failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
         audio_seconds = sum(file.duration_seconds for file in todo)
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:
@@ -134,7 +136,7 @@ def scan(
                     notice=say,
                 )
                 run.run(group(todo, size), version=__version__, settings=recorded)
-        failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
+                failed += run.failed
     return ScanResult(
         out=os.fspath(out),
         files=len(files),
