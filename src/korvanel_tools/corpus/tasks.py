@@ -23,6 +23,7 @@ from dataclasses import dataclass
 
 from korvanel_tools._version import __version__
 from korvanel_tools.batching import tasks_of
+from korvanel_tools.corpus.defaults import MAX_TASK_FILES
 from korvanel_tools.detection import detect_file
 from korvanel_tools.failures import failure_reason
 from korvanel_tools.refine.presets import DEFAULT_PRESET, Preset, get
@@ -39,10 +40,6 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
-# Files in one task at most: empty or header-only files weigh nothing, and
-# without a bound a corpus of them would be one task on one worker. Opening
-# a file costs 0.1 to 1 ms, so a full task is still 0.1 to 1 s of work.
-MAX_TASK_FILES = 1000
 
 
 @dataclass(frozen=True, slots=True)
