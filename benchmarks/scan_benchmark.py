@@ -17,7 +17,8 @@ the cluster's start and the Parquet writes; for running, Dask's import and
 the Parquet writes). Reported: files/s, x real time, each engine's overhead
 over the pool (time / pool time - 1) and the scaling efficiency from 1 to N
 workers (T1 / (N * TN), T1 the pool's). The ceiling's efficiency is the most
-any engine can reach on this machine. Two more figures feed an estimate for
+any engine can reach on this machine; each engine's share of it (ceiling
+time / its time) and its seconds over it stand beside. Two more figures feed an estimate for
 large clusters: the scheduler's rate for empty tasks, and how fast FLAC
 decodes.
 
@@ -159,6 +160,9 @@ def main() -> None:
     parser.add_argument("--long-seconds", type=float, default=600.0)
     parser.add_argument("--dir", type=Path, help="where to write the corpus (default: a temporary folder)")
     parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument(
+        "--workers", type=int, nargs="+", default=list(WORKER_COUNTS), help="worker counts (efficiency needs 1)"
+    )
     args = parser.parse_args()
     short, long = args.short_files, args.long_files
     if args.quick:
@@ -177,7 +181,7 @@ def main() -> None:
         paths = sorted(corpus.rglob("*.wav"))
         engines = ("pool", "scan", "running", "ceiling")
         times: dict[str, dict[int, float]] = {engine: {} for engine in engines}
-        for workers in WORKER_COUNTS:
+        for workers in args.workers:
             with Steal() as steal, running_cluster(workers) as address:
                 for round_number in range(rounds):
                     scan = [str(COMMAND), "scan", str(corpus), "--out"]
@@ -201,13 +205,13 @@ def main() -> None:
         rows = []
         print(
             f"\n{'workers':>7} {'engine':>7} {'seconds':>8} {'files/s':>8} {'x real time':>11} "
-            f"{'efficiency':>10} {'overhead':>9}"
+            f"{'efficiency':>10} {'overhead':>9} {'of ceiling':>10} {'over ceiling':>12}"
         )
-        pool = times["pool"]
-        for workers in WORKER_COUNTS:
+        pool, ceiling = times["pool"], times["ceiling"]
+        for workers in args.workers:
             for engine in engines:
                 seconds = times[engine][workers]
-                efficiency = pool[1] / (workers * seconds)
+                efficiency = pool[1] / (workers * seconds) if 1 in pool else float("nan")
                 overhead = seconds / pool[workers] - 1
                 rows.append(
                     {
@@ -218,12 +222,14 @@ def main() -> None:
                         "x_real_time": audio / seconds,
                         "efficiency": efficiency,
                         "overhead": overhead if engine != "pool" else None,
+                        "of_ceiling": ceiling[workers] / seconds,
                     }
                 )
                 shown = f"{overhead:+8.1%}" if engine != "pool" else ""
                 print(
                     f"{workers:>7} {engine:>7} {seconds:8.2f} {files / seconds:8.1f} {audio / seconds:11.0f} "
-                    f"{efficiency:10.2f} {shown:>9}"
+                    f"{efficiency:10.2f} {shown:>9} {ceiling[workers] / seconds:10.2f} "
+                    f"{seconds - ceiling[workers]:+11.2f}s"
                 )
         task_rate = engine_task_rate()
         decode = flac_decode_x_real_time(work)

@@ -41,8 +41,10 @@ from korvanel_tools.inputs import Found, expand_inputs
 from korvanel_tools.names import shown
 
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
-# Enough tasks per worker thread that the last ones finish close together.
-_TASKS_PER_THREAD = 4
+# Enough tasks per worker thread that the last ones finish close together: with
+# four, 144 equal files on 8 threads were 36 tasks of 4, their last round half
+# empty (0.90 of an even split); with eight, 72 tasks of 2.
+_TASKS_PER_THREAD = 8
 
 __all__ = ["DatasetError", "EngineError", "ScanProgress", "ScanResult", "default_settings", "scan"]
 
