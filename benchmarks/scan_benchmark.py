@@ -17,11 +17,13 @@ the cluster's start and the Parquet writes; for running, Dask's import and
 the Parquet writes). Reported: files/s, x real time, each engine's overhead
 over the pool (time / pool time - 1) and the scaling efficiency from 1 to N
 workers (T1 / (N * TN), T1 the pool's). The ceiling's efficiency is the most
-any engine can reach on this machine. Two more figures feed an estimate for
+any engine can reach on this machine; each engine's share of it (ceiling
+time / its time) and its seconds over it stand beside. Two more figures feed an estimate for
 large clusters: the scheduler's rate for empty tasks, and how fast FLAC
 decodes.
 
     python benchmarks/scan_benchmark.py [--quick] [--rounds R] [--json out.json]
+    python benchmarks/scan_benchmark.py --short-files 0 --long-files 144   # 24 h of 10-minute files
 
 Needs the cluster extra (dask[distributed], pyarrow, soundfile).
 """
@@ -152,12 +154,19 @@ def main() -> None:
     )
     parser.add_argument("--quick", action="store_true", help="a quarter of the corpus, one round")
     parser.add_argument("--rounds", type=int, default=2, help="rounds per figure; the minimum counts")
+    parser.add_argument("--short-files", type=int, default=2000)
     parser.add_argument("--short-seconds", type=float, default=8.0)
+    parser.add_argument("--long-files", type=int, default=20)
     parser.add_argument("--long-seconds", type=float, default=600.0)
     parser.add_argument("--dir", type=Path, help="where to write the corpus (default: a temporary folder)")
     parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument(
+        "--workers", type=int, nargs="+", default=list(WORKER_COUNTS), help="worker counts (efficiency needs 1)"
+    )
     args = parser.parse_args()
-    short, long = (500, 5) if args.quick else (2000, 20)
+    short, long = args.short_files, args.long_files
+    if args.quick:
+        short, long = short // 4, max(long // 4, 1)
     rounds = 1 if args.quick else args.rounds
     work = Path(tempfile.mkdtemp(prefix="korvanel-scan-bench-", dir=args.dir))
     try:
@@ -172,7 +181,7 @@ def main() -> None:
         paths = sorted(corpus.rglob("*.wav"))
         engines = ("pool", "scan", "running", "ceiling")
         times: dict[str, dict[int, float]] = {engine: {} for engine in engines}
-        for workers in WORKER_COUNTS:
+        for workers in args.workers:
             with Steal() as steal, running_cluster(workers) as address:
                 for round_number in range(rounds):
                     scan = [str(COMMAND), "scan", str(corpus), "--out"]
@@ -196,13 +205,13 @@ def main() -> None:
         rows = []
         print(
             f"\n{'workers':>7} {'engine':>7} {'seconds':>8} {'files/s':>8} {'x real time':>11} "
-            f"{'efficiency':>10} {'overhead':>9}"
+            f"{'efficiency':>10} {'overhead':>9} {'of ceiling':>10} {'over ceiling':>12}"
         )
-        pool = times["pool"]
-        for workers in WORKER_COUNTS:
+        pool, ceiling = times["pool"], times["ceiling"]
+        for workers in args.workers:
             for engine in engines:
                 seconds = times[engine][workers]
-                efficiency = pool[1] / (workers * seconds)
+                efficiency = pool[1] / (workers * seconds) if 1 in pool else float("nan")
                 overhead = seconds / pool[workers] - 1
                 rows.append(
                     {
@@ -213,12 +222,14 @@ def main() -> None:
                         "x_real_time": audio / seconds,
                         "efficiency": efficiency,
                         "overhead": overhead if engine != "pool" else None,
+                        "of_ceiling": ceiling[workers] / seconds,
                     }
                 )
                 shown = f"{overhead:+8.1%}" if engine != "pool" else ""
                 print(
                     f"{workers:>7} {engine:>7} {seconds:8.2f} {files / seconds:8.1f} {audio / seconds:11.0f} "
-                    f"{efficiency:10.2f} {shown:>9}"
+                    f"{efficiency:10.2f} {shown:>9} {ceiling[workers] / seconds:10.2f} "
+                    f"{seconds - ceiling[workers]:+11.2f}s"
                 )
         task_rate = engine_task_rate()
         decode = flac_decode_x_real_time(work)

@@ -1,19 +1,25 @@
 """How many tasks a second the scan's client hands out and takes back, on a running cluster.
 
-The analysis is made free (each task is one file whose analysis returns a
-fixed small detection at once), so that what is timed is the client: its
-submission window, the scheduler round trips, the results' handling and
-the Parquet commits. Side by side, interleaved, on the same running
-cluster: a `dask scheduler` process and --workers single-threaded `dask
-worker` processes started for the benchmark (or the cluster that
---scheduler-file names):
+The analysis is made free (each file's analysis returns a fixed small
+detection at once), so that what is timed is the client and the scheduler:
+the submission window, the round trips, the results' handling and the
+Parquet commits. Side by side, interleaved, on the same running cluster: a
+`dask scheduler` process and --workers single-threaded `dask worker`
+processes started for the benchmark (or the cluster that --scheduler-file
+names). Each contender runs --tasks Dask tasks (one key each) of each
+--files-per-task:
 
-    scan     the scan's own Run (window, statements checked, rows committed)
-    one-by-one  the previous scan's way: a window of 32 futures, one result() each
-    bulk     client.map of every task at once and one client.gather: the most
-             that Dask's client gives on this machine
+    scan        the scan's own Run (window, statements checked, rows committed)
+    bulk        the scan's task function, every task in one client.map, one gather
+    ceiling     no-op tasks in one client.map, one gather: Dask's own rate for
+                one key per task on this machine, which no client of it passes
+    one-by-one  the scan's first way: a window of 32 futures, one result() each
 
-    python benchmarks/scan_submission.py [--tasks 20000] [--workers 4] [--rounds 3] [--scheduler-file F]
+Reported: Dask tasks a second (keys), files a second (keys times files per
+task), and each contender's Dask tasks a second over the ceiling's.
+
+    python benchmarks/scan_submission.py [--tasks 10000] [--files-per-task 1 20] [--workers 4]
+        [--rounds 3] [--scheduler-file F]
 
 Needs the cluster extra (dask[distributed], pyarrow).
 """
@@ -34,8 +40,8 @@ from distributed import Client, as_completed
 
 from korvanel_tools import __version__
 from korvanel_tools.corpus.dataset import Dataset
-from korvanel_tools.corpus.engine import Run
-from korvanel_tools.corpus.tasks import FileStat, Planned, analyse_group
+from korvanel_tools.corpus.engine import Run, analyse_task
+from korvanel_tools.corpus.tasks import FileStat, Planned, TaskFiles
 from korvanel_tools.results import Detection, Segment
 
 SETTINGS = {"benchmark": "free analysis"}
@@ -43,22 +49,30 @@ SETTINGS = {"benchmark": "free analysis"}
 
 def free_analysis(path: str) -> Detection:
     """A detection of one segment, returned at once."""
-    return Detection(16000, 16000, (Segment(1600, 8000, 0.1, 0.5, 3000.0),), (1600, 8000, 3000))
+    return Detection(16000, 16000, (Segment(1600, 8000, 0.1, 0.5, 3000.0, 1600, 8000),), (1600, 8000, 3000))
 
 
-def planned(tasks: int) -> list[list[Planned]]:
+def planned(tasks: int, files_per_task: int = 1) -> list[list[Planned]]:
     return [
-        [Planned(f"/corpus/{n:08d}.wav", FileStat(1, 1), 1.0)] for n in range(tasks)
+        [Planned(f"/corpus/{n:06d}/{m:04d}.wav", FileStat(1, 1), 1.0) for m in range(files_per_task)]
+        for n in range(tasks)
     ]
 
 
-def scan_rate(client: Client, tasks: int, folder: Path) -> float:
-    groups = planned(tasks)
+def no_op(payload: object) -> None:
+    """The ceiling's task: nothing done, nothing returned."""
+
+
+def scan_rate(client: Client, tasks: int, folder: Path, files_per_task: int = 1) -> float:
+    """Dask tasks a second through the scan's Run, rows committed."""
+    groups = planned(tasks, files_per_task)
     with Dataset(folder / uuid.uuid4().hex, SETTINGS, __version__) as dataset:
         run = Run(client, dataset, free_analysis, None, flush_seconds=30.0, flush_files=10_000)
         started = time.perf_counter()
         run.run(groups, version=__version__, settings=SETTINGS)
         taken = time.perf_counter() - started
+    if run.failed:  # the free analysis itself broken: every file a failed row, a slower path
+        raise RuntimeError(f"{run.failed} of {run.done} files failed")
     return tasks / taken
 
 
@@ -71,8 +85,7 @@ def one_by_one_rate(client: Client, tasks: int) -> float:
 
     def send() -> None:
         nonlocal sent
-        files = [(file.file, file.location) for file in groups[sent]]
-        completed.add(client.submit(analyse_group, files, free_analysis, pure=False))
+        completed.add(client.submit(analyse_task, TaskFiles.of(groups[sent]), free_analysis, pure=False))
         sent += 1
 
     while sent < min(window, tasks):
@@ -85,10 +98,20 @@ def one_by_one_rate(client: Client, tasks: int) -> float:
     return tasks / (time.perf_counter() - started)
 
 
-def bulk_rate(client: Client, tasks: int) -> float:
-    groups = [[(file.file, file.location) for file in task] for task in planned(tasks)]
+def bulk_rate(client: Client, tasks: int, files_per_task: int = 1) -> float:
+    """The scan's own task function, every task in one client.map, one gather."""
+    payloads = [TaskFiles.of(task) for task in planned(tasks, files_per_task)]
     started = time.perf_counter()
-    futures = client.map(analyse_group, groups, analyse=free_analysis, pure=False)
+    futures = client.map(analyse_task, payloads, analyse=free_analysis, pure=False)
+    client.gather(futures)
+    del futures
+    return tasks / (time.perf_counter() - started)
+
+
+def ceiling_rate(client: Client, tasks: int) -> float:
+    """Dask's own rate for one key per task: no-op tasks in one client.map, one gather."""
+    started = time.perf_counter()
+    futures = client.map(no_op, range(tasks), pure=False)
     client.gather(futures)
     del futures
     return tasks / (time.perf_counter() - started)
@@ -146,12 +169,17 @@ def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--tasks", type=int, default=20_000)
+    parser.add_argument("--tasks", type=int, default=10_000, help="Dask tasks a contender runs")
+    parser.add_argument("--files-per-task", type=int, nargs="+", default=[1, 20])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scheduler-file", help="a running cluster's (default: one started here)")
     args = parser.parse_args()
-    rates: dict[str, float] = {"scan": 0.0, "one-by-one": 0.0, "bulk": 0.0}
+    rates: dict[tuple[int, str], float] = {}
+
+    def best(files: int, name: str, rate: float) -> None:
+        rates[files, name] = max(rates.get((files, name), 0.0), rate)
+
     with (
         tempfile.TemporaryDirectory(prefix="korvanel-submission-") as folder,
         contextlib.ExitStack() as stack,
@@ -161,16 +189,21 @@ def main() -> None:
         )
         client = stack.enter_context(Client(scheduler_file=scheduler_file, set_as_default=False))
         client.wait_for_workers(args.workers, timeout=120)
-        client.gather(
-            client.map(analyse_group, [[("warm", "warm")]] * 100, analyse=free_analysis, pure=False)
-        )
+        bulk_rate(client, 100)  # warm up
         for _ in range(args.rounds):
-            rates["scan"] = max(rates["scan"], scan_rate(client, args.tasks, Path(folder)))
-            rates["one-by-one"] = max(rates["one-by-one"], one_by_one_rate(client, min(args.tasks, 5000)))
-            rates["bulk"] = max(rates["bulk"], bulk_rate(client, args.tasks))
-    print(f"{args.tasks} tasks, {args.workers} workers of a running cluster, best of {args.rounds}:")
-    for name, rate in rates.items():
-        print(f"  {name:>10}: {rate:8.0f} tasks/s   {rate / rates['bulk']:5.2f} of bulk")
+            best(1, "ceiling", ceiling_rate(client, args.tasks))
+            best(1, "one-by-one", one_by_one_rate(client, min(args.tasks, 2000)))
+            for files in args.files_per_task:
+                best(files, "scan", scan_rate(client, args.tasks, Path(folder), files))
+                best(files, "bulk", bulk_rate(client, args.tasks, files))
+    ceiling = rates[1, "ceiling"]
+    print(
+        f"{args.tasks} Dask tasks a contender, {args.workers} workers of a running cluster, "
+        f"best of {args.rounds}; ceiling: {ceiling:.0f} no-op tasks/s"
+    )
+    print(f"{'files/task':>10} {'contender':>10} {'Dask tasks/s':>12} {'files/s':>9} {'of ceiling':>10}")
+    for (files, name), rate in sorted(rates.items()):
+        print(f"{files:>10} {name:>10} {rate:12.0f} {rate * files:9.0f} {rate / ceiling:10.2f}")
 
 
 if __name__ == "__main__":

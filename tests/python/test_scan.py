@@ -25,6 +25,8 @@ from typing import Any
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 if importlib.util.find_spec("distributed") is None or importlib.util.find_spec("pyarrow") is None:
     pytest.skip('needs the cluster extra: pip install "korvanel[cluster]"', allow_module_level=True)
@@ -629,6 +631,26 @@ def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: 
     groups = tasks.group(planned, 7200.0)
     assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
     assert [file for task in groups for file in task] == planned
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    names=st.lists(
+        st.one_of(
+            st.text(st.characters(blacklist_characters="\0", blacklist_categories=("Cs",)), min_size=1),
+            st.binary(min_size=1).filter(lambda name: b"\0" not in name).map(os.fsdecode),
+        ),
+        min_size=1,
+        max_size=5,
+    )
+)
+def test_a_task_carries_each_name_as_given_and_the_path_the_client_means(names: list[str]) -> None:
+    """Names of any text or bytes (not UTF-8, relative, absolute, with .. and //) go
+    to the worker as given, with the path os.path.abspath gives on the client."""
+    from korvanel_tools.corpus.tasks import MISSING, Planned, TaskFiles
+
+    carried = cloudpickle.loads(cloudpickle.dumps(TaskFiles.of(Planned(name, MISSING, 0.0) for name in names)))
+    assert carried.pairs() == [(name, os.path.abspath(name)) for name in names]
 
 
 def test_a_folder_of_the_older_layout_is_refused_and_left_as_it_is(tmp_path: Path) -> None:

@@ -4,7 +4,7 @@
     tasks     what a task is (files grouped by duration) and what a worker does with it
     engine    the Dask side: local cluster, submission window, isolation of fatal files
     dataset   the Parquet layout, atomic parts, the manifest, resuming and superseding rows
-    defaults  the task size and cluster timeout, and the rule behind them
+    defaults  the task size, its bound in files and the cluster timeout, and the rule behind them
 
 Dask and pyarrow (the ``cluster`` extra) are imported by the submodules
 only (not by defaults): without them, `scan` here raises MissingExtraError naming the

@@ -38,7 +38,7 @@ import hashlib
 import json
 import os
 import re
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
@@ -111,6 +111,42 @@ _PANDAS_METADATA = json.dumps(
 ).encode()
 
 
+Columns = dict[str, list[Any]]  # a table's columns by name, as plain lists
+
+
+@dataclass(frozen=True, slots=True)
+class Batch:
+    """Results in this layout: the rows of some files for OUT/files and
+    OUT/segments, with the results of the failed ones (few) for the user's
+    report. A worker makes its task's batch, so the client handles columns,
+    never a file's result on its own. The columns are plain lists, which
+    pickle in microseconds: an Arrow table costs about a millisecond a task
+    to make, send and read, more than a one-file task's whole round trip."""
+
+    files: Columns
+    segments: Columns
+    failures: tuple[FileResult, ...] = ()
+
+    @staticmethod
+    def of(results: Sequence[FileResult]) -> Batch:
+        return Batch(_file_columns(results), _segment_columns(results), tuple(r for r in results if r.failed))
+
+    @staticmethod
+    def joined(batches: Sequence[Batch]) -> Batch:
+        def joined_columns(tables: list[Columns]) -> Columns:
+            return {name: [value for table in tables for value in table[name]] for name in tables[0]}
+
+        return Batch(
+            joined_columns([batch.files for batch in batches]),
+            joined_columns([batch.segments for batch in batches]),
+            tuple(failure for batch in batches for failure in batch.failures),
+        )
+
+    @property
+    def rows(self) -> int:
+        return len(self.files["file_bytes"])
+
+
 class DatasetError(Exception):
     """The output folder cannot take this scan; the message says why."""
 
@@ -146,6 +182,9 @@ Pair = dict[str, PartRecord]  # "files" and "segments": the records of one commi
 class Dataset:
     """An open dataset folder, locked for this writer until close().
 
+    entries: what the folder held of each file when opened, less what drop()
+    removed; what commit() adds is not kept there (a run knows what it
+    committed, and a corpus of millions of files would hold it twice).
     damaged: one line for each damaged pair found and removed on opening."""
 
     def __init__(self, root: str | os.PathLike[str], settings: Mapping[str, object], version: str) -> None:
@@ -189,15 +228,14 @@ class Dataset:
                 by_part.setdefault(entry.part, set()).add(file)
         self._rewrite_without(by_part)
 
-    def commit(self, results: list[FileResult]) -> None:
+    def commit(self, batch: Batch) -> None:
         """Writes one batch of results as a new pair of parts, then lists it in the manifest."""
-        if not results:
+        if not batch.rows:
             return
         name = self._new_name()
-        self.parts[name] = self._write_pair(name, files_table(results), segments_table(results))
+        files, segments = pa.table(batch.files, FILES_SCHEMA), pa.table(batch.segments, SEGMENTS_SCHEMA)
+        self.parts[name] = self._write_pair(name, files, segments)
         self._write_manifest()
-        for result in results:
-            self.entries[result.file] = Entry(name, result.stat, FAILED if result.failed else OK)
 
     def _new_name(self) -> str:
         name = f"part-{self._next_part:08d}.parquet"
@@ -402,41 +440,35 @@ def _size_and_digest(path: Path) -> tuple[int, str]:
     return size, digest.hexdigest()
 
 
-def files_table(results: list[FileResult]) -> pa.Table:
-    return pa.table(
-        {
-            "file": [as_text(r.file) for r in results],
-            "file_bytes": [os.fsencode(r.file) for r in results],
-            "status": [FAILED if r.failed else OK for r in results],
-            "error": [r.error for r in results],
-            "do_sad": [None if r.do_sad is None else list(r.do_sad) for r in results],
-            "duration_seconds": [r.duration_seconds for r in results],
-            "speech_seconds": [r.speech_seconds for r in results],
-            "sample_rate": [r.sample_rate for r in results],
-            "num_samples": [r.num_samples for r in results],
-            "size": [r.stat.size for r in results],
-            "mtime_ns": [r.stat.mtime_ns for r in results],
-        },
-        schema=FILES_SCHEMA,
-    )
+def _file_columns(results: Sequence[FileResult]) -> Columns:
+    return {
+        "file": [as_text(r.file) for r in results],
+        "file_bytes": [os.fsencode(r.file) for r in results],
+        "status": [FAILED if r.failed else OK for r in results],
+        "error": [r.error for r in results],
+        "do_sad": [None if r.do_sad is None else list(r.do_sad) for r in results],
+        "duration_seconds": [r.duration_seconds for r in results],
+        "speech_seconds": [r.speech_seconds for r in results],
+        "sample_rate": [r.sample_rate for r in results],
+        "num_samples": [r.num_samples for r in results],
+        "size": [r.stat.size for r in results],
+        "mtime_ns": [r.stat.mtime_ns for r in results],
+    }
 
 
-def segments_table(results: list[FileResult]) -> pa.Table:
+def _segment_columns(results: Sequence[FileResult]) -> Columns:
     rows = [(r.file, index, s) for r in results for index, s in enumerate(r.segments)]
-    return pa.table(
-        {
-            "file": [as_text(file) for file, _, _ in rows],
-            "file_bytes": [os.fsencode(file) for file, _, _ in rows],
-            "index": [index for _, index, _ in rows],
-            "start": [s.start for _, _, s in rows],
-            "end": [s.end for _, _, s in rows],
-            "start_seconds": [s.start_seconds for _, _, s in rows],
-            "end_seconds": [s.end_seconds for _, _, s in rows],
-            "level": [s.level for _, _, s in rows],
-            "channel": [s.channel for _, _, s in rows],
-        },
-        schema=SEGMENTS_SCHEMA,
-    )
+    return {
+        "file": [as_text(file) for file, _, _ in rows],
+        "file_bytes": [os.fsencode(file) for file, _, _ in rows],
+        "index": [index for _, index, _ in rows],
+        "start": [s.start for _, _, s in rows],
+        "end": [s.end for _, _, s in rows],
+        "start_seconds": [s.start_seconds for _, _, s in rows],
+        "end_seconds": [s.end_seconds for _, _, s in rows],
+        "level": [s.level for _, _, s in rows],
+        "channel": [s.channel for _, _, s in rows],
+    }
 
 
 def _without(table: pa.Table, files: set[str]) -> pa.Table:

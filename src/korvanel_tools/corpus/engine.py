@@ -7,7 +7,9 @@ are submitted in a window of a few per thread of the cluster (at least
 _MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
 `client.map`, and the results of the tasks that complete together are
 fetched in one gather: the client then keeps up with Dask's own rate for one
-key per task. Every worker states its korvanel version and settings (in each
+key per task. A task carries its files' names in one object and returns
+its rows as columns (`analyse_task`), so that the scheduler and the
+client do next to nothing per file. Every worker states its korvanel version and settings (in each
 task's result, and once for the workers there at the start); one that
 differs from the scan ends the run. With no worker at all, the run waits
 `cluster_timeout` seconds for one, having said so. A worker that dies costs
@@ -40,12 +42,13 @@ from distributed.core import Status
 from distributed.scheduler import KilledWorker
 
 from korvanel_tools.batching import after_death
-from korvanel_tools.corpus.dataset import Dataset
+from korvanel_tools.corpus.dataset import Batch, Dataset
 from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT
 from korvanel_tools.corpus.tasks import (
     Analyse,
     FileResult,
     Planned,
+    TaskFiles,
     WorkerStatement,
     analyse_group,
     worker_statement,
@@ -70,7 +73,7 @@ LOCAL_WORKER_CONFIG = {
     "distributed.worker.profile.enabled": False,
     "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
 }
-_Output = tuple[WorkerStatement, list[FileResult]]  # what a task returns
+_Output = tuple[WorkerStatement, Batch]  # what a task returns
 _POLL_SECONDS = 0.1
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
 _WINDOW_PER_THREAD = 4
@@ -184,9 +187,18 @@ class _Task:
         return sum(file.duration_seconds for file in self.files)
 
 
+def analyse_task(files: TaskFiles, analyse: Analyse) -> _Output:
+    """A scan's Dask task: the worker's statement and the task's rows, put
+    into columns here rather than on the client."""
+    return worker_statement(analyse), Batch.of(analyse_group(files, analyse))
+
+
 class Run:
     """Submits tasks, isolates the files of tasks that killed their workers,
     and commits results to the dataset.
+
+    Each file is committed once: no file is in two tasks, and a task's
+    results are taken once (its key leaves `running` as they are).
 
     A dying worker counts against every task it holds, not only the one that
     killed it, so a task that fails that way proves nothing about its files:
@@ -216,9 +228,9 @@ class Run:
         self.progress = progress
         self.flush_seconds = flush_seconds
         self.flush_files = flush_files
-        self.results: list[FileResult] = []
+        self.pending: list[Batch] = []  # results to commit
+        self.pending_rows = 0
         self.new_failures: list[FileResult] = []
-        self.committed: set[str] = set()
         self.failed = 0
         self.done = 0
         self.audio_done = 0.0
@@ -254,8 +266,8 @@ class Run:
             self._report()
             self._submit(completed, window.size())
             self._await_first_worker()
-            for batch in completed.batches():
-                self._finish_all(batch)
+            for together in completed.batches():
+                self._finish_all(together)
                 self._submit(completed, window.size())
                 if self._flush_due():
                     self._flush()
@@ -265,25 +277,25 @@ class Run:
             self.client.cancel([future for future, _ in self.running.values()])
             self._flush()
 
-    def _finish_all(self, batch: list[Future[_Output]]) -> None:
+    def _finish_all(self, together: list[Future[_Output]]) -> None:
         """The results of the tasks that completed together, fetched in one
         gather; should that fail (a result lost with its worker meanwhile), each
         task on its own."""
-        done = [future for future in batch if future.status == "finished"]
-        rest = [future for future in batch if future.status != "finished"]
+        done = [future for future in together if future.status == "finished"]
+        rest = [future for future in together if future.status != "finished"]
         if done:
             try:
                 outputs = self.client.gather(done)
             except Exception:
-                rest = batch
+                rest = together
             else:
                 # At once, not when the futures are collected: a result still held
                 # on a worker would be computed again should that worker die.
-                for future, (statement, results) in zip(done, outputs, strict=True):
+                for future, (statement, batch) in zip(done, outputs, strict=True):
                     future.release()
                     _, task = self.running.pop(future.key)
                     self._check(statement, statement.where)
-                    self._collect(results)
+                    self._collect(batch)
                     self.audio_done += task.audio_seconds
         for future in rest:
             self._finish(future)
@@ -293,7 +305,7 @@ class Run:
         if future.cancelled():
             raise EngineError("the cluster cancelled the work (its scheduler went away or was restarted)")
         try:
-            statement, results = future.result()
+            statement, batch = future.result()
         except Exception as error:  # the task, not a file, failed: the worker died, mostly
             self._isolate(task, _task_failure(error))
             return
@@ -302,7 +314,7 @@ class Run:
             # on a worker would be computed again should that worker die.
             future.release()
         self._check(statement, statement.where)
-        self._collect(results)
+        self._collect(batch)
         self.audio_done += task.audio_seconds
 
     def _check(self, statement: WorkerStatement, worker: str) -> None:
@@ -325,8 +337,8 @@ class Run:
         tasks = [self.queue.popleft() for _ in range(min(len(self.queue), window - len(self.running)))]
         if tasks:  # in one message to the scheduler
             keys = [f"korvanel-scan-{self.token}-{next(self.numbers)}" for _ in tasks]
-            files = [[(file.file, file.location) for file in task.files] for task in tasks]
-            futures = self.client.map(analyse_group, files, analyse=self.analyse, key=keys, pure=False)
+            files = [TaskFiles.of(task.files) for task in tasks]
+            futures = self.client.map(analyse_task, files, analyse=self.analyse, key=keys, pure=False)
             for future, task in zip(futures, tasks, strict=True):
                 self.running[future.key] = (future, task)
             completed.update(futures)
@@ -354,8 +366,8 @@ class Run:
 
     def _send(self, task: _Task, completed: Any) -> None:
         future = self.client.submit(
-            analyse_group,
-            [(file.file, file.location) for file in task.files],
+            analyse_task,
+            TaskFiles.of(task.files),
             self.analyse,
             pure=False,
             key=f"korvanel-scan-{self.token}-{next(self.numbers)}",
@@ -363,16 +375,12 @@ class Run:
         self.running[future.key] = (future, task)
         completed.add(future)
 
-    def _collect(self, results: list[FileResult]) -> None:
-        for result in results:
-            if result.file in self.committed:
-                continue  # never twice, whatever a cluster does
-            self.committed.add(result.file)
-            self.results.append(result)
-            self.done += 1
-            if result.failed:
-                self.failed += 1
-                self.new_failures.append(result)
+    def _collect(self, batch: Batch) -> None:
+        self.pending.append(batch)
+        self.pending_rows += batch.rows
+        self.done += batch.rows
+        self.failed += len(batch.failures)
+        self.new_failures.extend(batch.failures)
 
     def _isolate(self, task: _Task, reason: str) -> None:
         again = after_death(task.files, ran_alone=task.suspect)
@@ -380,17 +388,18 @@ class Run:
             self.suspects.extend(_Task(files, suspect=True) for files in again)
             return
         file = task.files[0]
-        self._collect([FileResult(file.file, file.stat, error=reason)])
+        self._collect(Batch.of([FileResult(file.file, file.stat, error=reason)]))
         self.audio_done += file.duration_seconds
 
     def _flush_due(self) -> bool:
-        return len(self.results) >= self.flush_files or (
-            bool(self.results) and time.monotonic() - self.last_flush >= self.flush_seconds
+        return self.pending_rows >= self.flush_files or (
+            bool(self.pending) and time.monotonic() - self.last_flush >= self.flush_seconds
         )
 
     def _flush(self) -> None:
-        results, self.results = self.results, []
-        self.dataset.commit(results)
+        batches, self.pending, self.pending_rows = self.pending, [], 0
+        if batches:
+            self.dataset.commit(Batch.joined(batches))
         self.last_flush = time.monotonic()
 
     def _report(self) -> None:

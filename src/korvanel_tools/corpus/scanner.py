@@ -41,8 +41,10 @@ from korvanel_tools.inputs import Found, expand_inputs
 from korvanel_tools.names import shown
 
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
-# Enough tasks per worker thread that the last ones finish close together.
-_TASKS_PER_THREAD = 4
+# Enough tasks per worker thread that the last ones finish close together: with
+# four, 144 equal files on 8 threads were 36 tasks of 4, their last round half
+# empty (0.90 of an even split); with eight, 72 tasks of 2.
+_TASKS_PER_THREAD = 8
 
 __all__ = ["DatasetError", "EngineError", "ScanProgress", "ScanResult", "default_settings", "scan"]
 
@@ -119,6 +121,8 @@ def scan(
 
         todo = plan(files, needs_analysis)
         dataset.drop(file.file for file in todo)
+        # What the dataset holds now is up to date; the run adds its own failures.
+        failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
         audio_seconds = sum(file.duration_seconds for file in todo)
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:
@@ -134,7 +138,7 @@ def scan(
                     notice=say,
                 )
                 run.run(group(todo, size), version=__version__, settings=recorded)
-        failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
+                failed += run.failed
     return ScanResult(
         out=os.fspath(out),
         files=len(files),

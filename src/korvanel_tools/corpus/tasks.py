@@ -3,10 +3,11 @@
 The client plans (`plan`): it reads each file's size, modification time and
 duration from its header, then groups files into tasks of about
 `task_seconds` of audio each, so that scheduling costs little against the
-analysis even for many short files. A worker runs `analyse_group` on one
-task: it reads each file itself from the shared path (the client never ships
-audio) and returns a small `FileResult` per file, never raising for a bad
-file, with its `WorkerStatement`: the version of korvanel it runs and the
+analysis even for many short files. A task travels as `TaskFiles`, its
+names in one bytes object. A worker runs `analyse_group` on one task: it
+reads each file itself from the shared path (the client never ships audio)
+and returns a small `FileResult` per file, never raising for a bad file. A
+worker's `WorkerStatement` gives the version of korvanel it runs and the
 settings it computes with, which the client compares with the scan's own.
 """
 
@@ -22,6 +23,7 @@ from dataclasses import dataclass
 
 from korvanel_tools._version import __version__
 from korvanel_tools.batching import tasks_of
+from korvanel_tools.corpus.defaults import MAX_TASK_FILES
 from korvanel_tools.detection import detect_file
 from korvanel_tools.failures import failure_reason
 from korvanel_tools.refine.presets import DEFAULT_PRESET, Preset, get
@@ -38,10 +40,6 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
-# Files in one task at most: empty or header-only files weigh nothing, and
-# without a bound a corpus of them would be one task on one worker. Opening
-# a file costs 0.1 to 1 ms, so a full task is still 0.1 to 1 s of work.
-MAX_TASK_FILES = 1000
 
 
 @dataclass(frozen=True, slots=True)
@@ -63,11 +61,27 @@ class Planned:
     stat: FileStat
     duration_seconds: float
 
-    @property
-    def location(self) -> str:
-        """The path a worker opens: made absolute when the task is sent, not
-        kept for every file of the corpus (a third of what planning holds)."""
-        return os.path.abspath(self.file)
+
+@dataclass(frozen=True, slots=True)
+class TaskFiles:
+    """A task's files as the scheduler carries them: the names as given in
+    one bytes object (NUL cannot occur in a path) and the folder relative
+    names start from. One object instead of a list of paths, because the
+    scheduler walks every element of a task's arguments in search of
+    dependencies, and pickles them one by one."""
+
+    names: bytes
+    base: str
+
+    @staticmethod
+    def of(files: Iterable[Planned]) -> TaskFiles:
+        return TaskFiles(b"\0".join(os.fsencode(file.file) for file in files), os.getcwd())
+
+    def pairs(self) -> list[tuple[str, str]]:
+        """Each file's (name as given, path to open): the path as
+        os.path.abspath gives it in the client's folder."""
+        names = [os.fsdecode(name) for name in self.names.split(b"\0")]
+        return [(name, os.path.normpath(os.path.join(self.base, name))) for name in names]
 
 
 @dataclass(frozen=True, slots=True)
@@ -193,12 +207,9 @@ def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
     return groups
 
 
-def analyse_group(
-    files: Sequence[tuple[str, str]], analyse: Analyse
-) -> tuple[WorkerStatement, list[FileResult]]:
-    """Runs on a worker: analyses each (path as given, path to open) pair;
-    returns the worker's statement with the results."""
-    return worker_statement(analyse), [analyse_one(file, location, analyse) for file, location in files]
+def analyse_group(files: TaskFiles, analyse: Analyse) -> list[FileResult]:
+    """Runs on a worker: each file's result, in order."""
+    return [analyse_one(file, location, analyse) for file, location in files.pairs()]
 
 
 def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
