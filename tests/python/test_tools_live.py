@@ -305,9 +305,11 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         file.setnchannels(1)
         file.setsampwidth(2)
         file.setframerate(RATE)
-        file.writeframes(np.resize(example_pcm(), 60 * 60 * RATE).tobytes())  # an hour
+        hour = np.resize(example_pcm(), 60 * 60 * RATE).tobytes()
+        for _ in range(4):  # long enough to take seconds even on a fast core (an hour is 1 s on some)
+            file.writeframes(hour)
     with subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
-        time.sleep(1.0)  # into the analysis, which takes several seconds
+        time.sleep(1.0)  # into the analysis
         assert process.poll() is None
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
