@@ -230,7 +230,24 @@ def test_decision_of_a_prefix_agrees_with_the_whole_up_to_the_look_ahead(mixture
         assert settled > 0
         names = ("level_db", "floor_db", "pitched", "held", "vibrato", "margin_db", "seed", "rules_speech")
         for name in (*names, "logit", "speech"):
-            assert np.array_equal(getattr(part, name)[:settled], getattr(whole, name)[:settled]), (cut, name)
+            ours, theirs = getattr(part, name)[:settled], getattr(whole, name)[:settled]
+            assert np.array_equal(ours, theirs, equal_nan=True), (cut, name)
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.02], ids=["clean", "noisy"])
+def test_network_skipped_only_where_it_cannot_change_the_decision(mixture: np.ndarray, noise: float) -> None:
+    rng = np.random.default_rng(3)
+    pcm = to_pcm(mixture / 32768.0 + rng.normal(0, noise, mixture.size)) if noise else mixture
+    config = SadConfig(score_threshold=RULES.score_threshold, energy_threshold=55.0)
+    frames = analyse(pcm, RATE, pcm.size, config=config).frames
+    trace = fd.decide(pcm, frames, RULES)
+    everywhere = fd.centred_mean(fd.cell_logits(pcm, frames, trace, RULES), fd.LOGIT_CELLS)
+    speech = trace.seed | (everywhere > 0.0)
+    assert np.array_equal(trace.speech, speech & ~fd.unseeded(speech, trace.seed, RULES))
+    run = ~np.isnan(trace.logit)
+    assert np.array_equal(run, fd.undecided_cells(trace.seed, RULES))
+    assert 0 < run.sum() < run.size
+    assert np.array_equal(trace.logit[run], everywhere[run])
 
 
 def test_natural_preset_finds_the_syllables_and_not_the_notes(mixture: np.ndarray) -> None:
@@ -302,3 +319,17 @@ def test_smoothed_levels_are_the_same_in_every_window_that_holds_their_neighbour
     for start in (1, 37, 2999, 3001, 4500):
         window = fd.smoothed_levels(levels[start:], cells)
         assert np.array_equal(window[half:], whole[start + half :]), start
+
+
+@pytest.mark.parametrize("needed_from", [1, 250, 700, 1100])
+def test_decisions_from_a_cell_on_need_no_network_a_coda_before_it(
+    mixture: np.ndarray, needed_from: int
+) -> None:
+    config = SadConfig(score_threshold=RULES.score_threshold, energy_threshold=55.0)
+    frames = analyse(mixture, RATE, mixture.size, config=config).frames
+    whole = fd.decide(mixture, frames, RULES)
+    part = fd.decide(mixture, frames, RULES, needed_from=needed_from)
+    assert np.array_equal(part.speech[needed_from:], whole.speech[needed_from:])
+    skipped = max(0, needed_from - fd.cells_in(RULES.model_coda_seconds))
+    assert np.isnan(part.logit[:skipped]).all()
+    assert np.array_equal(part.logit[skipped:], whole.logit[skipped:], equal_nan=True)

@@ -75,3 +75,8 @@ def test_logits_gathered_block_by_block_are_those_of_the_whole_signal(
     whole = speech_model.logits(fd.cell_features(pcm, frames, trace, RULES))
     monkeypatch.setattr(fd, "FEATURE_BLOCK", block)
     assert np.array_equal(fd.cell_logits(pcm, frames, trace, RULES), whole)
+    # A scattered choice of cells: theirs computed as among all the others, NaN elsewhere.
+    chosen = rng.random(whole.size) < 0.3
+    some = fd.cell_logits(pcm, frames, trace, RULES, chosen)
+    assert np.array_equal(some[chosen], whole[chosen])
+    assert np.isnan(some[~chosen]).all()

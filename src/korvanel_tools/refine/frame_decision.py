@@ -286,17 +286,29 @@ def smoothed_levels(levels: FloatArray, cells: int = SMOOTH_CELLS) -> FloatArray
     difference of running sums, whose rounding depends on where the signal
     starts: a cell's mean is the same in every window of cells that holds
     its neighbours, as a stream's steps need."""
-    power = 10.0 ** (levels / 10.0)
+    return _mean_level(_powers(levels), cells)
+
+
+def _powers(levels: FloatArray) -> FloatArray:
+    power = levels / 10.0
+    return np.asarray(np.power(10.0, power, out=power), dtype=np.float64)
+
+
+def _mean_level(power: FloatArray, cells: int) -> FloatArray:
+    """smoothed_levels of the levels whose powers these are."""
+    count = power.size
     half = cells // 2
     padded = np.concatenate(
         (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
     )
-    total = padded[0 : levels.size].copy()
+    total = padded[0:count].copy()
     for k in range(1, cells):
-        total += padded[k : k + levels.size]
-    smooth = total / cells
+        total += padded[k : k + count]
+    total /= cells
     with np.errstate(divide="ignore"):
-        return np.asarray(np.maximum(10.0 * np.log10(smooth), SILENCE_DBFS), dtype=np.float64)
+        np.log10(total, out=total)
+    total *= 10.0
+    return np.asarray(np.maximum(total, SILENCE_DBFS, out=total), dtype=np.float64)
 
 
 def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
@@ -304,8 +316,19 @@ def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, Floa
     value over the last floor_seconds: the floor. The longer the mean, the
     less the floor sinks into the dips of a fluctuating noise, and the less
     a steady noise wavers over it."""
+    return _floor_of(_powers(levels), rules)
+
+
+def smooth_and_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """smoothed_levels and noise_floor's two arrays, from one conversion of
+    the levels to powers."""
+    power = _powers(levels)
+    return (_mean_level(power, SMOOTH_CELLS), *_floor_of(power, rules))
+
+
+def _floor_of(power: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
     window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
-    steady = smoothed_levels(levels, max(1, cells_in(rules.floor_smooth_seconds)))
+    steady = _mean_level(power, max(1, cells_in(rules.floor_smooth_seconds)))
     return steady, _trailing_min(steady, window)
 
 
@@ -352,7 +375,7 @@ def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple
     pairs = _centred_sum(valid.astype(np.float64), w)
     same = _centred_sum(unchanged.astype(np.float64), w)
     held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
-    return held, pitched & _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, rules)
+    return held, _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, pitched, rules)
 
 
 def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> BoolArray:
@@ -369,8 +392,8 @@ def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> Boo
     return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
-def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArray:
-    """Cells around which the pitch movement reverses every half period of
+def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules) -> BoolArray:
+    """Pitched cells around which the pitch movement reverses every half period of
     a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
     rules.vibrato_correlation), over a window at least
     rules.vibrato_coverage pitched."""
@@ -381,7 +404,7 @@ def _vibrato(motion: FloatArray, valid: BoolArray, rules: FrameRules) -> BoolArr
     if count < 2 * w + high + 1:
         return result
     coverage = _centred_sum(valid.astype(np.float64), w)
-    candidates = np.flatnonzero(coverage >= rules.vibrato_coverage * (2 * w + 1))
+    candidates = np.flatnonzero(pitched & (coverage >= rules.vibrato_coverage * (2 * w + 1)))
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
         return result
@@ -406,11 +429,12 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
         marked[centres - first + lag] = True
     own = (np.cumsum(marked) - 1)[centres - first]
     windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
-    windows = windows - windows.mean(axis=1, keepdims=True)
-    energies = np.sum(windows * windows, axis=1) + 1e-12
+    windows -= windows.mean(axis=1, keepdims=True)
+    terms = np.empty_like(windows)  # one buffer for every lag's products
+    energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        products = np.sum(windows[:-lag] * windows[lag:], axis=1)
+        products = np.sum(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]), axis=1)
         r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
@@ -570,8 +594,7 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     them, the rules alone deciding (logit NaN)."""
     levels = cell_levels(pcm)
     count = levels.size
-    smooth = smoothed_levels(levels)
-    steady, floor = noise_floor(levels, rules)
+    smooth, steady, floor = smooth_and_floor(levels, rules)
     pitched, tone = pitch_cells(frames, count, rules)
     held, vibrato = held_pitch(pitched, tone, rules)
     held |= flat_level(pitched, smooth, rules)
@@ -606,13 +629,37 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     )
 
 
-def decide(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTrace:
+def decide(
+    pcm: Int16Array,
+    frames: FrameTrace,
+    rules: FrameRules,
+    bands: FloatArray | None = None,
+    needed_from: int = 0,
+) -> CellTrace:
     """Every stage's result for 16 kHz samples and the detector's trace of
-    them: the rules' stages, then the network's."""
+    them: the rules' stages, then the network's, run only on the cells
+    whose decision it can change (and LOGIT_CELLS each side, which their
+    mean reads). bands: speech_model.band_levels(pcm) when already known.
+    needed_from: the first cell whose decision is wanted; the network is
+    not run on the cells before it that the decision of none after it reads
+    (a model coda back), whose `speech` and `logit` are then not the decision's."""
     trace = rule_trace(pcm, frames, rules)
-    logit = centred_mean(cell_logits(pcm, frames, trace, rules), LOGIT_CELLS)
+    open_cells = undecided_cells(trace.seed, rules)
+    open_cells[: max(0, needed_from - cells_in(rules.model_coda_seconds))] = False
+    wanted = centred_mean(open_cells.astype(np.float64), LOGIT_CELLS) > 0.0
+    logit = centred_mean(cell_logits(pcm, frames, trace, rules, wanted, bands), LOGIT_CELLS)
+    logit[~open_cells] = np.nan
     speech = trace.seed | (logit > 0.0)
     return dataclasses.replace(trace, logit=logit, speech=speech & ~unseeded(speech, trace.seed, rules))
+
+
+def undecided_cells(seed: BoolArray, rules: FrameRules) -> BoolArray:
+    """The cells whose decision the network's log-odds can change: a seed is
+    speech whatever they say, and `unseeded` takes away every cell further
+    than model_coda_seconds after and model_onset_seconds before every seed."""
+    coda, onset = cells_in(rules.model_coda_seconds), cells_in(rules.model_onset_seconds)
+    since, until = seed_distances(seed, coda + 1, onset + 1)
+    return np.asarray(~seed & ((since <= coda) | (until <= onset)))
 
 
 def unseeded(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray:
@@ -646,17 +693,31 @@ def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: 
     return _features(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
 
 
-def cell_logits(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
-    """The network's log-odds for every cell, from the features of
-    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
-    their means read): the memory of that step is bounded."""
-    inputs = _NetworkInputs.of(pcm, frames, trace, rules)
+def cell_logits(
+    pcm: Int16Array,
+    frames: FrameTrace,
+    trace: CellTrace,
+    rules: FrameRules,
+    cells: BoolArray | None = None,
+    bands: FloatArray | None = None,
+) -> FloatArray:
+    """The network's log-odds for every cell (only those of `cells`, NaN at
+    the others, when given), from the features of FEATURE_BLOCK cells at a
+    time (and MODEL_CONTEXT more each side, which their means read): the
+    memory of that step is bounded. A cell's log-odds depend on its own
+    features only, so they are the same whichever cells are run with it."""
     count = trace.seed.size
-    out = np.empty(count)
+    wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
+    out = np.full(count, np.nan)
+    if not wanted.any():
+        return out
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules, bands)
     for first in range(0, count, FEATURE_BLOCK):
         last = min(count, first + FEATURE_BLOCK)
-        low, high = max(0, first - MODEL_CONTEXT), min(count, last + MODEL_CONTEXT)
-        out[first:last] = speech_model.logits(_features(inputs, low, high))[first - low : last - low]
+        rows = np.flatnonzero(wanted[first:last]) + first
+        if rows.size:
+            low, high = max(0, int(rows[0]) - MODEL_CONTEXT), min(count, int(rows[-1]) + 1 + MODEL_CONTEXT)
+            out[rows] = speech_model.logits(_features(inputs, low, high)[rows - low])
     return out
 
 
@@ -673,11 +734,19 @@ class _NetworkInputs:
     score: FloatArray
 
     @staticmethod
-    def of(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> _NetworkInputs:
-        bands = speech_model.band_levels(pcm)
-        over_floor = [
-            smoothed_levels(bands[:, b]) - noise_floor(bands[:, b], rules)[1] for b in range(bands.shape[1])
-        ]
+    def of(
+        pcm: Int16Array,
+        frames: FrameTrace,
+        trace: CellTrace,
+        rules: FrameRules,
+        bands: FloatArray | None = None,
+    ) -> _NetworkInputs:
+        if bands is None:
+            bands = speech_model.band_levels(pcm)
+        over_floor = []
+        for b in range(bands.shape[1]):
+            smooth, _, floor = smooth_and_floor(bands[:, b], rules)
+            over_floor.append(smooth - floor)
         levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
         since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
         stages = (trace.pitched, trace.seed, trace.held | trace.vibrato, trace.active, trace.noisy)
