@@ -21,17 +21,17 @@ struct Halves {
   __m256d lo, hi;
 };
 
-// A row's prominences, lane by lane: four loads merged into each half
-// (gather instructions are no faster here), the indices read in pairs.
+// A row's prominences, lane by lane: each half as two pairs of loads, a
+// pair's second load merging into the first's register, then one insert
+// (fewer shuffles than four broadcasts and three blends; gather
+// instructions are slower still), the indices read in pairs.
 KORVANEL_INLINE __m256d quarterAt(const double* p, const std::int32_t* bins) {
   std::uint64_t lo, hi;
   std::memcpy(&lo, bins, sizeof lo);
   std::memcpy(&hi, bins + 2, sizeof hi);
-  const __m256d a = _mm256_broadcast_sd(p + static_cast<std::uint32_t>(lo));
-  const __m256d b = _mm256_broadcast_sd(p + (lo >> 32));
-  const __m256d c = _mm256_broadcast_sd(p + static_cast<std::uint32_t>(hi));
-  const __m256d d = _mm256_broadcast_sd(p + (hi >> 32));
-  return _mm256_blend_pd(_mm256_blend_pd(a, b, 0x2), _mm256_blend_pd(c, d, 0x8), 0xC);
+  const __m128d a = _mm_loadh_pd(_mm_load_sd(p + static_cast<std::uint32_t>(lo)), p + (lo >> 32));
+  const __m128d c = _mm_loadh_pd(_mm_load_sd(p + static_cast<std::uint32_t>(hi)), p + (hi >> 32));
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), c, 1);
 }
 
 KORVANEL_INLINE Halves prominencesAt(const ScoreTables& t, std::int32_t row) {

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import json
 import os
@@ -298,6 +299,26 @@ class TestFollow:
         assert len(rest) == len(expected.segments)
 
 
+def _wait_until_reading(pid: int, path: Path) -> None:
+    """Until the process has read past the file's first block, where /proc
+    shows it (an hour can take less than a second on a fast core); elsewhere
+    a second, by which the analysis has started on any machine at hand."""
+    descriptors = Path(f"/proc/{pid}/fd")
+    if not descriptors.is_dir():
+        time.sleep(1.0)
+        return
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for link in list(descriptors.iterdir()):
+            with contextlib.suppress(OSError):
+                if os.readlink(link) == str(path):
+                    info = (descriptors.parent / "fdinfo" / link.name).read_text()
+                    if int(info.split()[1]) > 1024 * 1024:
+                        return
+        time.sleep(0.005)
+    raise AssertionError("the command never started reading the file")
+
+
 def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
     """The file is fed to the detector in short blocks: an interrupt waits for one block at most."""
     path = tmp_path / "long.wav"
@@ -309,13 +330,13 @@ def test_ctrl_c_on_a_long_file_takes_effect_at_once(tmp_path: Path) -> None:
         for _ in range(4):  # long enough to take seconds even on a fast core (an hour is 1 s on some)
             file.writeframes(hour)
     with subprocess.Popen([str(COMMAND), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
-        time.sleep(1.0)  # into the analysis
+        _wait_until_reading(process.pid, path)
         assert process.poll() is None
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)
         # 0.5 s promised; the slack is for a loaded or sanitized run, and still
-        # far below the seconds that the rest of the hour would take.
+        # far below the seconds that the rest of the four hours would take.
         assert time.monotonic() - interrupted < 2.0
     assert process.returncode == 130
     assert b"interrupted" in stderr and b"Traceback" not in stderr

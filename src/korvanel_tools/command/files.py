@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import io
 import os
 import sys
@@ -78,10 +79,13 @@ _WINDOW_PER_WORKER = 64
 # Files per task: up to _TASK_FILES, and at least _TASKS_PER_WORKER tasks
 # per worker in a window, so that the last tasks still spread over the workers.
 _TASK_FILES = 16
-# And at most this much audio data per task (about 30 s at 16 kHz, a few tens
+# And at most this much audio data per task (about 2 min at 16 kHz, a few tens
 # of milliseconds of analysis), unless one file is larger: long files go one
 # per task, or a batch of them would keep one worker busy while others idle.
-_TASK_BYTES = 1024 * 1024
+# Smaller tasks cost more than they spread: a task's round trip took the
+# parent and its worker about 0.5 ms of processor time between them where a
+# megabyte took 8 ms to analyse (docs/performance.md, -j 4).
+_TASK_BYTES = 4 * 1024 * 1024
 _TASKS_PER_WORKER = 8
 _SIGNAL_CHECK_SECONDS = 0.5  # how long a swallowed signal may go unnoticed while workers run
 
@@ -305,6 +309,10 @@ def _outcomes(
     for name in _WORKER_PRELOAD:  # before the fork, so that no worker imports them on its own
         with contextlib.suppress(ImportError):
             __import__(name)
+    # What exists now is kept out of the cyclic collector, here and in the
+    # workers: a collection reads and writes every object it tracks, which
+    # copies each page the processes share (this process ends with the run).
+    gc.freeze()
     # This process runs no other thread yet: the workers can be forked from it.
     pool = WorkerPool(jobs, preload=_WORKER_PRELOAD, fork_now=True)
     try:
