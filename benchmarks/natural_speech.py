@@ -468,12 +468,24 @@ def to_int16(signal: FloatArray) -> Int16Array:
     return np.asarray(np.clip(np.round(signal * 32768.0), -32768, 32767), dtype=np.int16)
 
 
-def build_set(
+@dataclass(frozen=True)
+class Layout:
+    """One layout of a split's sentences, clean: voice v's layout g."""
+
+    voice: str
+    v: int
+    g: int
+    speech: FloatArray = field(repr=False)
+    truth: tuple[Interval, ...]
+    utterances: tuple[tuple[Interval, str], ...]
+
+
+def layouts(
     split: str = "tuning", voices: Sequence[str] = TUNING_VOICES, quick: bool = False
-) -> list[Item]:
-    """Every layout of the split's sentences in every condition, and the distractors."""
+) -> list[Layout]:
+    """Every layout of the split's sentences in each voice, as build_set mixes them."""
     texts = SENTENCES[split]
-    items: list[Item] = []
+    out: list[Layout] = []
     for v, voice in enumerate(voices):
         rng = np.random.default_rng([SEEDS[split], v])
         order = list(rng.permutation(len(texts)))
@@ -482,13 +494,21 @@ def build_set(
             groups = groups[:1]
         for g, group in enumerate(groups):
             speech, truth, spans = layout(voice, [texts[i] for i in group], rng)
-            for c, condition in enumerate(CONDITIONS):
-                mixed = condition_of(condition, speech, truth, np.random.default_rng([SEEDS[split], v, g, c]))
-                items.append(
-                    Item(
-                        f"{voice}-{g} {condition}", condition, to_int16(mixed), tuple(truth), (), tuple(spans)
-                    )
-                )
+            out.append(Layout(voice, v, g, speech, tuple(truth), tuple(spans)))
+    return out
+
+
+def build_set(
+    split: str = "tuning", voices: Sequence[str] = TUNING_VOICES, quick: bool = False
+) -> list[Item]:
+    """Every layout of the split's sentences in every condition, and the distractors."""
+    items: list[Item] = []
+    for lay in layouts(split, voices, quick):
+        for c, condition in enumerate(CONDITIONS):
+            rng = np.random.default_rng([SEEDS[split], lay.v, lay.g, c])
+            mixed = condition_of(condition, lay.speech, lay.truth, rng)
+            name = f"{lay.voice}-{lay.g} {condition}"
+            items.append(Item(name, condition, to_int16(mixed), lay.truth, (), lay.utterances))
     for d, name in enumerate(DISTRACTORS):
         rng = np.random.default_rng([SEEDS[split], 99, d])
         seconds = 4.0 if quick else 10.0

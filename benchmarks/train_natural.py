@@ -7,12 +7,14 @@ Each 8 ms cell of every tuning signal (the sixteen conditions, the
 distractors and `--extra` more renderings of each, as tune_natural.py scores
 them) is one example: its features as frame_decision.cell_features gives
 them (the rules' stages with the default FrameRules), its label whether its
-centre lies in the truth. Seeds are left out: they are speech whatever the
+centre lies in the truth; besides, each tuning layout once more under white
+and once more under pink noise at each SNR of `--noise` (-8, -5 and -2 dB),
+from noise seeds of their own. Seeds are left out: they are speech whatever the
 network says. One hidden layer of rectifiers, trained with Adam on the
 log-loss from a fixed seed, single-threaded: the same weights on every run
 on one machine.
 
-    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--quick] [--out PATH]
+    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--noise DB,...] [--quick] [--out PATH]
 
 then run benchmarks/accuracy.py --natural heldout for its figures.
 """
@@ -45,9 +47,33 @@ LEARNING_RATE = 3e-3
 L2 = 1e-4
 
 
-def examples(quick: bool, extra: int) -> tuple[FloatArray, FloatArray]:
-    """Features and labels of every cell of the tuning split that is scored and no seed."""
+def noise_mixes(lays: Sequence[natural_speech.Layout], snrs: Sequence[float]) -> list[natural_speech.Item]:
+    """Each layout once more under white and once more under pink noise at
+    each of `snrs` (dB), from noise seeds of their own (neither split's
+    conditions'): more of the low-SNR cells, where the network has most to add."""
+    items: list[natural_speech.Item] = []
+    for lay in lays:
+        for k, kind in enumerate(("white", "pink")):
+            for s, snr in enumerate(snrs):
+                rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 55, lay.v, lay.g, k, s])
+                noise = rng.standard_normal(lay.speech.size)
+                if kind == "pink":
+                    noise = natural_speech.pink_noise(lay.speech.size, rng)
+                mixed = natural_speech.under(lay.speech, lay.truth, noise, -snr)
+                condition = f"{kind} {snr:+g} dB"
+                items.append(
+                    natural_speech.Item(f"{lay.voice}-{lay.g} {condition} (training)", condition,
+                                        natural_speech.to_int16(mixed), lay.truth, (), lay.utterances)
+                )  # fmt: skip
+    return items
+
+
+def examples(quick: bool, extra: int, snrs: Sequence[float] = ()) -> tuple[FloatArray, FloatArray]:
+    """Features and labels of every cell of the tuning split (and of its noise
+    mixes at `snrs`) that is scored and no seed."""
     items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, quick)
+    if snrs:
+        items += noise_mixes(natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick), snrs)
     items += tune_natural.extra_distractors(extra)
     rules = fd.FrameRules()
     rows, labels = [], []
@@ -134,14 +160,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--epochs", type=int, default=12)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
+    parser.add_argument(
+        "--noise",
+        default="-8,-5,-2",
+        help="SNRs (dB, comma-separated; '' for none) of more white and pink mixes of each layout",
+    )
     parser.add_argument("--quick", action="store_true", help="one layout a voice (a trial, not for shipping)")
     parser.add_argument("--out", type=Path, default=WEIGHTS)
     args = parser.parse_args(argv)
     began = time.perf_counter()
-    x, y = examples(args.quick, args.extra)
+    snrs = [float(v) for v in args.noise.split(",") if v]
+    x, y = examples(args.quick, args.extra, snrs)
     print(f"{x.shape[0]} cells, {x.shape[1]} features, {y.mean():.1%} speech ({time.perf_counter() - began:.0f} s)")
     weights = train(x, y, args.hidden, args.epochs, args.seed)
     command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
+    if args.noise:
+        command += f" --noise {args.noise}"
     args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))
     subprocess.run([sys.executable, "-m", "ruff", "format", "--quiet", str(args.out)], check=False)
     z = (x - weights["mean"]) / weights["scale"]

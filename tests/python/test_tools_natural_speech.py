@@ -82,3 +82,43 @@ def test_one_piper_utterance_renders_with_its_truth(natural: ModuleType, tmp_pat
     truth = natural.utterance_truth(speech)
     assert 0.2 * RATE < speech.size < 2.0 * RATE
     assert truth and truth[-1][1] - truth[0][0] >= 0.7 * speech.size
+
+
+@pytest.fixture(scope="module")
+def training(natural: ModuleType) -> Iterator[ModuleType]:
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    found = importlib.util.spec_from_file_location("train_natural", ROOT / "benchmarks" / "train_natural.py")
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    yield module
+    sys.path.remove(str(ROOT / "benchmarks"))
+
+
+def test_training_noise_mixes_sit_at_their_snr_with_noise_of_their_own(
+    natural: ModuleType, training: ModuleType
+) -> None:
+    speech = np.zeros(2 * RATE)
+    speech[4000:20000] = 0.1 * np.sin(2 * np.pi * 200 * np.arange(16000) / RATE)
+    truth = ((4000, 20000),)
+    lay = natural.Layout("ljspeech", 0, 1, speech, truth, ((truth[0], "Hello."),))
+    mixes = training.noise_mixes([lay], [-8.0, -2.0])
+    assert [m.condition for m in mixes] == ["white -8 dB", "white -2 dB", "pink -8 dB", "pink -2 dB"]
+    assert len({m.name for m in mixes}) == 4
+    for mix, snr in zip(mixes, [-8, -2, -8, -2], strict=True):
+        assert mix.truth == truth and mix.utterances == lay.utterances
+        added = mix.samples / 32768.0 - speech
+        measured = natural.rms_db_over(speech, truth) - natural.rms_db_over(added, [(0, speech.size)])
+        assert measured == pytest.approx(snr, abs=0.05)  # int16 rounding
+    # Pink noise puts more of its power under 1 kHz than white noise does.
+    low = [np.abs(np.fft.rfft(m.samples / 32768.0 - speech))[:2000] for m in (mixes[0], mixes[2])]
+    whole = [np.abs(np.fft.rfft(m.samples / 32768.0 - speech)) for m in (mixes[0], mixes[2])]
+    assert (low[1] ** 2).sum() / (whole[1] ** 2).sum() > 3 * (low[0] ** 2).sum() / (whole[0] ** 2).sum()
+    # The white mix at -8 dB is not the split's own white noise at another SNR: seeds of their own.
+    own = natural.condition_of(
+        "white -5 dB",
+        speech,
+        truth,
+        np.random.default_rng([natural.SEEDS["tuning"], 0, 1, natural.CONDITIONS.index("white -5 dB")]),
+    )
+    assert np.corrcoef(own - speech, mixes[0].samples / 32768.0 - speech)[0, 1] < 0.1

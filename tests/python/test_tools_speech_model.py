@@ -38,6 +38,35 @@ def test_centred_means_are_the_same_in_every_window_that_holds_their_cells(half:
     assert np.allclose(whole[0], values[: half + 1].mean(axis=0))
 
 
+@pytest.mark.parametrize("half", [1, 6])
+def test_side_differences_are_the_same_in_every_window_that_holds_their_cells(half: int) -> None:
+    values = np.random.default_rng(4).normal(0.0, 1e3, (400, 2)) ** 3
+    whole = fd.side_difference(values, half)
+    reach = 3 * half + 1
+    for cut in (1, 37, 250):
+        part = fd.side_difference(values[cut:], half)
+        assert np.array_equal(part[reach:-reach], whole[cut + reach : -reach]), cut
+    # The cells it reads lie within `reach` of it: a change further away leaves it alone.
+    changed = values.copy()
+    changed[200 + reach + 1 :] += 1e6
+    changed[: 200 - reach] -= 1e6
+    assert np.array_equal(fd.side_difference(changed, half)[200], whole[200])
+
+
+@pytest.mark.parametrize(
+    ("step_at", "cell", "expected"),
+    [
+        (50, 50, 10.0),  # an onset: the cells after it stand 10 dB over those before
+        (50, 30, 0.0),  # the 13 cells after it (37-49) are all under the step
+        (50, 37, 10.0 * 7 / 13),  # seven of the 13 cells after it (cells 44-56) are over the step
+    ],
+)
+def test_side_difference_tells_a_rise_from_a_fall(step_at: int, cell: int, expected: float) -> None:
+    rise = np.where(np.arange(100) >= step_at, 10.0, 0.0)[:, None]
+    assert fd.side_difference(rise, 6)[cell, 0] == pytest.approx(expected)
+    assert fd.side_difference(rise[::-1], 6)[99 - cell, 0] == pytest.approx(-expected)
+
+
 def test_the_network_refuses_features_it_was_not_trained_on() -> None:
     with pytest.raises(ValueError, match="features a cell"):
         speech_model.logits(np.zeros((5, 3)))

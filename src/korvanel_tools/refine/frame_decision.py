@@ -103,11 +103,15 @@ VIBRATO_BLOCK = 8192
 """Windows examined at once for vibrato, which bounds the memory of that step."""
 LEVEL_CONTEXTS = (4, 12, 25)
 """Cells each side over which the band and broadband levels are averaged for the network."""
+SIDE_CONTEXT = 6
+"""Cells each side of the means whose difference tells the levels' rise or
+fall across a cell: the mean of the 13 cells centred 13 after it less that
+of the 13 centred 13 before it (reaching 19 cells each side)."""
 FLAG_CONTEXT = 6
 """Cells each side over which the stages' flags are averaged, and the scores' maximum taken."""
 SCORE_CONTEXT = 12
 """Cells each side over which the harmonic scores are averaged."""
-MODEL_CONTEXT = max(*LEVEL_CONTEXTS, FLAG_CONTEXT, SCORE_CONTEXT)
+MODEL_CONTEXT = max(*LEVEL_CONTEXTS, 3 * SIDE_CONTEXT + 1, FLAG_CONTEXT, SCORE_CONTEXT)
 """The furthest cell on either side whose features a cell's features read."""
 LOGIT_CELLS = 2
 """Cells each side over which the network's log-odds are averaged."""
@@ -681,8 +685,9 @@ def unseeded(speech: BoolArray, seed: BoolArray, rules: FrameRules) -> BoolArray
 
 def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: FrameRules) -> FloatArray:
     """What the network reads of each cell (one row a cell): each band's
-    level over its own floor and the broadband level over the floor, and
-    their means over LEVEL_CONTEXTS cells each side; the cells since the
+    level over its own floor and the broadband level over the floor,
+    their means over LEVEL_CONTEXTS cells each side and their rise or fall
+    across the cell (side_difference over SIDE_CONTEXT); the cells since the
     previous seed (up to a coda) and until the next one (up to an onset);
     the noisy reach; the stages' flags (pitched, seed, held or vibrato,
     active, noisy, the rules' speech) and their means over FLAG_CONTEXT
@@ -760,7 +765,11 @@ class _NetworkInputs:
 def _features(inputs: _NetworkInputs, low: int, high: int) -> FloatArray:
     """cell_features of cells [low, high), each mean and maximum over those cells only."""
     levels, flags, score = inputs.levels[low:high], inputs.flags[low:high], inputs.score[low:high]
-    columns = [levels, *(centred_mean(levels, h) for h in LEVEL_CONTEXTS)]
+    columns = [
+        levels,
+        *(centred_mean(levels, h) for h in LEVEL_CONTEXTS),
+        side_difference(levels, SIDE_CONTEXT),
+    ]
     columns += [inputs.since[low:high], inputs.until[low:high], inputs.reach[low:high]]
     columns += [flags, centred_mean(flags, FLAG_CONTEXT), inputs.margin[low:high]]
     columns += [score, centred_max(score, FLAG_CONTEXT), centred_mean(score, SCORE_CONTEXT)]
@@ -801,6 +810,18 @@ def centred_mean(values: FloatArray, half: int) -> FloatArray:
     index = np.arange(count)
     present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
     return np.asarray(total / present.reshape(-1, *([1] * (values.ndim - 1))), dtype=np.float64)
+
+
+def side_difference(values: FloatArray, half: int) -> FloatArray:
+    """The centred mean over `half` cells each side of the entry 2 * half + 1
+    after each one less that of the entry as far before it (the nearest
+    entry that exists where those do not): whether the levels rise or fall
+    across a cell, an onset from a coda. The same whichever window holds them."""
+    means = centred_mean(values, half)
+    index = np.arange(values.shape[0])
+    step = 2 * half + 1
+    last = values.shape[0] - 1
+    return np.asarray(means[np.minimum(index + step, last)] - means[np.maximum(index - step, 0)])
 
 
 def centred_max(values: FloatArray, half: int) -> FloatArray:
