@@ -208,6 +208,56 @@ struct BatchKernel {
     }
   }
 
+  // One half of lastFourStages' group from t: the sums of its half-span-8
+  // butterflies, or with kDifferences their rotated differences, through
+  // the stages of half-spans 4, 2 and 1, then their four magnitudes.
+  template <bool kDifferences>
+  KORVANEL_INLINE static void lastThreeStagesOfHalf(double* __restrict x, const double* __restrict twRe,
+                                                    const double* __restrict twIm,
+                                                    const std::int32_t* __restrict binAt, double* __restrict mags,
+                                                    std::int32_t t) {
+    Point p[8];
+    KORVANEL_UNROLL
+    for (std::int32_t j = 0; j < 8; ++j) {
+      Point a = loadPoint(x, t + j), b = loadPoint(x, t + j + 8);
+      if (j == 0) {
+        unitButterfly(a, b);
+      } else {
+        butterfly(a, b, twRe[8 + j], twIm[8 + j]);
+      }
+      p[j] = kDifferences ? b : a;
+    }
+    unitButterfly(p[0], p[4]);
+    KORVANEL_UNROLL
+    for (std::int32_t j = 1; j < 4; ++j) butterfly(p[j], p[j + 4], twRe[4 + j], twIm[4 + j]);
+    KORVANEL_UNROLL
+    for (std::int32_t g = 0; g < 8; g += 4) {
+      unitButterfly(p[g], p[g + 2]);
+      butterfly(p[g + 1], p[g + 3], twRe[3], twIm[3]);
+    }
+    const std::int32_t bin = (t + (kDifferences ? 8 : 0)) / 2;
+    KORVANEL_UNROLL
+    for (std::int32_t i = 0; i < 4; ++i) {
+      storeMagnitude(mags, binAt[bin + i], p[2 * i].re + p[2 * i + 1].re, p[2 * i].im + p[2 * i + 1].im);
+    }
+  }
+
+  // The last four stages, half-spans 8, 4, 2 and 1, on [lo, hi), with the
+  // bit reversal and the magnitudes, as stagePair and lastStages form them
+  // (twiddle 0 of each stage is 1.0; of the last stage only the sums). Of a
+  // group of sixteen points, each half of the half-span-8 stage's output
+  // goes through the other stages in registers, the sums' half first, then
+  // the differences' half formed from the inputs read again: nothing is
+  // stored but the magnitudes.
+  KORVANEL_INLINE static void lastFourStages(double* __restrict x, const double* __restrict twRe,
+                                             const double* __restrict twIm, const std::int32_t* __restrict binAt,
+                                             double* __restrict mags, std::int32_t lo, std::int32_t hi) {
+    for (std::int32_t t = lo; t < hi; t += 16) {
+      lastThreeStagesOfHalf<false>(x, twRe, twIm, binAt, mags, t);
+      lastThreeStagesOfHalf<true>(x, twRe, twIm, binAt, mags, t);
+    }
+  }
+
   // Three stages at once, half-spans c, c/2 and c/4 (c >= 8), on [lo, hi):
   // each group of eight points goes through its twelve butterflies in
   // registers, so the data is read and written once for three stages. Point
@@ -259,8 +309,8 @@ struct BatchKernel {
 
   // Stages from half-span c down on [lo, hi), a whole number of groups; x
   // and binAt address point 0 of the range's numbering. With pairEnd the
-  // last two stages come as a pair with the magnitudes, whose square roots
-  // then overlap the butterflies.
+  // last two stages come as a pair with the magnitudes (the last four, from
+  // half-span 8), whose square roots then overlap the butterflies.
   KORVANEL_INLINE static void stagesOn(const Pass& p, double* __restrict x, const std::int32_t* binAt,
                                        std::int32_t lo, std::int32_t hi, std::int32_t c, bool pairEnd = false) {
     const BatchKernelArgs& a = p.a;
@@ -277,6 +327,10 @@ struct BatchKernel {
       return;
     }
     for (; c >= (pairEnd ? 16 : 8); c /= 8) stageTriple<false>(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
+    if (c == 8) {
+      lastFourStages(x, a.twiddleRe, a.twiddleIm, binAt, p.mags(), lo, hi);
+      return;
+    }
     if (c >= 4) {
       stagePair(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
       c /= 4;
