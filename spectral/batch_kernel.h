@@ -208,6 +208,56 @@ struct BatchKernel {
     }
   }
 
+  // One half of lastFourStages' group from t: the sums of its half-span-8
+  // butterflies, or with kDifferences their rotated differences, through
+  // the stages of half-spans 4, 2 and 1, then their four magnitudes.
+  template <bool kDifferences>
+  KORVANEL_INLINE static void lastThreeStagesOfHalf(double* __restrict x, const double* __restrict twRe,
+                                                    const double* __restrict twIm,
+                                                    const std::int32_t* __restrict binAt, double* __restrict mags,
+                                                    std::int32_t t) {
+    Point p[8];
+    KORVANEL_UNROLL
+    for (std::int32_t j = 0; j < 8; ++j) {
+      Point a = loadPoint(x, t + j), b = loadPoint(x, t + j + 8);
+      if (j == 0) {
+        unitButterfly(a, b);
+      } else {
+        butterfly(a, b, twRe[8 + j], twIm[8 + j]);
+      }
+      p[j] = kDifferences ? b : a;
+    }
+    unitButterfly(p[0], p[4]);
+    KORVANEL_UNROLL
+    for (std::int32_t j = 1; j < 4; ++j) butterfly(p[j], p[j + 4], twRe[4 + j], twIm[4 + j]);
+    KORVANEL_UNROLL
+    for (std::int32_t g = 0; g < 8; g += 4) {
+      unitButterfly(p[g], p[g + 2]);
+      butterfly(p[g + 1], p[g + 3], twRe[3], twIm[3]);
+    }
+    const std::int32_t bin = (t + (kDifferences ? 8 : 0)) / 2;
+    KORVANEL_UNROLL
+    for (std::int32_t i = 0; i < 4; ++i) {
+      storeMagnitude(mags, binAt[bin + i], p[2 * i].re + p[2 * i + 1].re, p[2 * i].im + p[2 * i + 1].im);
+    }
+  }
+
+  // The last four stages, half-spans 8, 4, 2 and 1, on [lo, hi), with the
+  // bit reversal and the magnitudes, as stagePair and lastStages form them
+  // (twiddle 0 of each stage is 1.0; of the last stage only the sums). Of a
+  // group of sixteen points, each half of the half-span-8 stage's output
+  // goes through the other stages in registers, the sums' half first, then
+  // the differences' half formed from the inputs read again: nothing is
+  // stored but the magnitudes.
+  KORVANEL_INLINE static void lastFourStages(double* __restrict x, const double* __restrict twRe,
+                                             const double* __restrict twIm, const std::int32_t* __restrict binAt,
+                                             double* __restrict mags, std::int32_t lo, std::int32_t hi) {
+    for (std::int32_t t = lo; t < hi; t += 16) {
+      lastThreeStagesOfHalf<false>(x, twRe, twIm, binAt, mags, t);
+      lastThreeStagesOfHalf<true>(x, twRe, twIm, binAt, mags, t);
+    }
+  }
+
   // Three stages at once, half-spans c, c/2 and c/4 (c >= 8), on [lo, hi):
   // each group of eight points goes through its twelve butterflies in
   // registers, so the data is read and written once for three stages. Point
@@ -259,8 +309,8 @@ struct BatchKernel {
 
   // Stages from half-span c down on [lo, hi), a whole number of groups; x
   // and binAt address point 0 of the range's numbering. With pairEnd the
-  // last two stages come as a pair with the magnitudes, whose square roots
-  // then overlap the butterflies.
+  // last two stages come as a pair with the magnitudes (the last four, from
+  // half-span 8), whose square roots then overlap the butterflies.
   KORVANEL_INLINE static void stagesOn(const Pass& p, double* __restrict x, const std::int32_t* binAt,
                                        std::int32_t lo, std::int32_t hi, std::int32_t c, bool pairEnd = false) {
     const BatchKernelArgs& a = p.a;
@@ -277,6 +327,10 @@ struct BatchKernel {
       return;
     }
     for (; c >= (pairEnd ? 16 : 8); c /= 8) stageTriple<false>(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
+    if (c == 8) {
+      lastFourStages(x, a.twiddleRe, a.twiddleIm, binAt, p.mags(), lo, hi);
+      return;
+    }
     if (c >= 4) {
       stagePair(x, a.twiddleRe, a.twiddleIm, lo, hi, c);
       c /= 4;
@@ -360,50 +414,76 @@ struct BatchKernel {
   // do not all fall into the same first-level cache set.
   KORVANEL_INLINE static std::int32_t blockStart(std::int32_t q, std::int32_t b) { return b * (q + 1); }
 
+  // Stages of half-span 4Q, 2Q and Q on one half of a column's points
+  // after the stage of 8Q: the sums' half (kSums: points 0..3 real, so its
+  // butterflies with only real inputs are realButterfly) or the
+  // differences' half. The halves are independent from here on.
+  template <bool kSums>
+  KORVANEL_INLINE static void columnHalfStages(Point* p, const double* __restrict c) {
+    KORVANEL_UNROLL
+    for (std::int32_t m = 0; m < 4; ++m) {
+      if (kSums) {
+        realButterfly(p[m], p[m + 4], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
+      } else {
+        butterfly(p[m], p[m + 4], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
+      }
+    }
+    KORVANEL_UNROLL
+    for (std::int32_t m = 0; m < 2; ++m) {
+      if (kSums) {
+        realButterfly(p[m], p[m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
+      } else {
+        butterfly(p[m], p[m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
+      }
+      butterfly(p[m + 4], p[m + 6], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
+    }
+    if (kSums) {
+      realButterfly(p[0], p[1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+    } else {
+      butterfly(p[0], p[1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+    }
+    KORVANEL_UNROLL
+    for (std::int32_t m = 2; m < 8; m += 2) butterfly(p[m], p[m + 1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
+  }
+
   // Stages of half-span 8Q, 4Q, 2Q and Q on column k, in registers. As in
   // the first stage, the points whose inputs are all real (the sums'
   // branch) go through realButterfly; point 0 stays real to the end and is
-  // stored with the +0.0 imaginary part the plain sums give. The window
-  // values and twiddle factors a column reads come from its own row of
-  // columnConstants, so they stream in one cache line after another. kQ is
-  // Q when it is known at compile time (every offset becomes a constant),
-  // else 0.
+  // stored with the +0.0 imaginary part the plain sums give. The sums' half
+  // goes through its stages while the differences wait unrotated (eight
+  // vectors, not sixteen), so that the points fit the 32 registers without
+  // spilling. The window values and twiddle factors a column reads come
+  // from its own row of columnConstants, so they stream in one cache line
+  // after another. kQ is Q when it is known at compile time (every offset
+  // becomes a constant), else 0.
   template <std::int32_t kQ>
   KORVANEL_INLINE static void columnStages(const Pass& pass, std::int32_t k) {
     const BatchKernelArgs& a = pass.a;
     const std::int32_t q = kQ > 0 ? kQ : a.fftSize / kColumnPoints;
     const double* __restrict column = a.columns + kColumnRows * k + pass.first;
     const double* __restrict c = a.columnConstants + kColumnConstants * k;
+    double* __restrict out = a.work + static_cast<std::ptrdiff_t>(2 * W) * k;
     constexpr std::int32_t half = kColumnPoints / 2;
-    Point p[kColumnPoints];
-    // Fully unrolled, so that the sixteen points live in registers.
+    Point p[half];
+    V differences[half];
     KORVANEL_UNROLL
     for (std::int32_t m = 0; m < half; ++m) {
       const V ar = load(column + m) * splat(c[m]);
       const V br = load(column + m + half) * splat(c[m + half]);
-      const V dr = ar - br;
+      differences[m] = ar - br;
       p[m] = {ar + br, splat(0.0)};
-      p[m + half] = {dr * splat(c[columnTwiddleRe(half) + m]), dr * splat(c[columnTwiddleIm(half) + m])};
     }
+    columnHalfStages<true>(p, c);
     KORVANEL_UNROLL
-    for (std::int32_t m = 0; m < 4; ++m) {
-      realButterfly(p[m], p[m + 4], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
-      butterfly(p[m + 8], p[m + 12], c[columnTwiddleRe(4) + m], c[columnTwiddleIm(4) + m]);
+    for (std::int32_t m = 0; m < half; ++m) storePoint(out, blockStart(q, m), p[m]);
+    KORVANEL_UNROLL
+    for (std::int32_t m = 0; m < half; ++m) {
+      const V dr = differences[m];
+      p[m] = {dr * splat(c[columnTwiddleRe(half) + m]), dr * splat(c[columnTwiddleIm(half) + m])};
     }
+    columnHalfStages<false>(p, c);
     KORVANEL_UNROLL
-    for (std::int32_t m = 0; m < 2; ++m) {
-      realButterfly(p[m], p[m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
-      KORVANEL_UNROLL
-      for (std::int32_t g = 4; g < kColumnPoints; g += 4) {
-        butterfly(p[g + m], p[g + m + 2], c[columnTwiddleRe(2) + m], c[columnTwiddleIm(2) + m]);
-      }
-    }
-    realButterfly(p[0], p[1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
-    KORVANEL_UNROLL
-    for (std::int32_t m = 2; m < kColumnPoints; m += 2) butterfly(p[m], p[m + 1], c[columnTwiddleRe(1)], c[columnTwiddleIm(1)]);
-    double* __restrict out = a.work + static_cast<std::ptrdiff_t>(2 * W) * k;
-    KORVANEL_UNROLL
-    for (std::int32_t m = 0; m < kColumnPoints; ++m) storePoint(out, blockStart(q, m), p[m]);
+    for (std::int32_t m = 0; m < half; ++m) storePoint(out, blockStart(q, m + half), p[m]);
   }
 
   // The same four stages in two halves of four-point groups, for builds
