@@ -209,3 +209,42 @@ def test_features_and_logits_are_the_plain_columns_and_units(seed: int, noise: f
     features = fd.cell_features(pcm, frames, trace, RULES)
     np.testing.assert_array_equal(features, plain_features(pcm, frames, trace), strict=True)
     np.testing.assert_array_equal(speech_model.logits(features), plain_logits(features), strict=True)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(8, 128), st.integers(1, 300), st.integers(0, 2**32 - 1))
+def test_window_sums_add_as_numpy_sums_a_row(count: int, columns: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    values = rng.normal(size=(columns, count)) * 10.0 ** rng.uniform(-8, 8, (columns, count))
+    sums = fd._window_sums(np.ascontiguousarray(values.T))
+    np.testing.assert_array_equal(sums, values.sum(axis=1), strict=True)
+    np.testing.assert_array_equal(sums / count, values.mean(axis=1), strict=True)
+
+
+def plain_worst_correlation(motion: np.ndarray, centres: np.ndarray) -> np.ndarray:
+    """Each centre's window and each lag's window centred and correlated on its own (np.sum of rows)."""
+    w, (low, high) = fd.VIBRATO_WINDOW, fd.VIBRATO_HALF_PERIODS
+    windows = sliding(motion, 2 * w + 1)  # window k is centred on cell k + w
+    worst = np.full(centres.size, np.inf)
+    x = windows[centres - w] - windows[centres - w].mean(axis=1, keepdims=True)
+    for lag in range(low, high + 1):
+        y = windows[centres - w + lag] - windows[centres - w + lag].mean(axis=1, keepdims=True)
+        r = np.sum(x * y, axis=1) / np.sqrt((np.sum(x * x, axis=1) + 1e-12) * (np.sum(y * y, axis=1) + 1e-12))
+        worst = np.minimum(worst, r)
+    return worst
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.integers(80, 1500), st.floats(0.0, 0.9), st.integers(0, 2**32 - 1))
+def test_worst_correlations_are_the_plain_ones(count: int, gaps: float, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    t = np.arange(count) * fd.CELL / 16000
+    motion = np.diff(rng.uniform(0.2, 1.0) * np.sin(2 * np.pi * rng.uniform(4.0, 8.0) * t), prepend=0.0)
+    motion += rng.normal(0, 0.02, count)
+    motion[rng.random(count) < gaps] = 0.0
+    w, high = fd.VIBRATO_WINDOW, fd.VIBRATO_HALF_PERIODS[1]
+    centres = np.flatnonzero(rng.random(count) < rng.uniform(0.05, 1.0))
+    centres = centres[(centres >= w) & (centres + w + high < count)]
+    if centres.size:
+        worst = fd._worst_correlation(motion, centres)
+        np.testing.assert_array_equal(worst, plain_worst_correlation(motion, centres), strict=True)
