@@ -419,9 +419,8 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     pitch movement in the window around each (ascending) centre. The window
     a lag compares with is the window of a later cell: the windows of every
     centre and of the cells up to a longest half period after it are
-    centred (and their energies summed) once, in columns that follow each
-    other as the cells do (one row an offset in the window, so that each
-    sum is a few additions of whole rows)."""
+    centred (and their energies summed) once, in rows that follow each other
+    as the cells do."""
     w = VIBRATO_WINDOW
     low, high = VIBRATO_HALF_PERIODS
     first = int(centres[0])
@@ -429,33 +428,16 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     for lag in range(high + 1):
         marked[centres - first + lag] = True
     own = (np.cumsum(marked) - 1)[centres - first]
-    windows = motion[np.arange(-w, w + 1)[:, None] + (np.flatnonzero(marked) + first)]
-    windows -= _window_sums(windows) / (2 * w + 1)
+    windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
+    windows -= windows.mean(axis=1, keepdims=True)
     terms = np.empty_like(windows)  # one buffer for every lag's products
-    energies = _window_sums(np.multiply(windows, windows, out=terms)) + 1e-12
+    energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        products = _window_sums(np.multiply(windows[:, :-lag], windows[:, lag:], out=terms[:, :-lag]))
+        products = np.sum(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]), axis=1)
         r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
-
-
-def _window_sums(rows: FloatArray) -> FloatArray:
-    """The sum of each column of `rows` (at least 8 of them, at most 128),
-    added as numpy adds a row of that many contiguous values (np.sum, and
-    np.mean before its division): eight running sums, every eighth value
-    into each, joined pairwise, then the values left over. The vibrato's
-    correlations were first written with those sums, and are kept to the bit."""
-    count = rows.shape[0]
-    lanes = rows[0:8].copy()
-    for k in range(8, count - count % 8, 8):
-        lanes += rows[k : k + 8]
-    total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])
-    total += (lanes[4] + lanes[5]) + (lanes[6] + lanes[7])
-    for k in range(count - count % 8, count):
-        total += rows[k]
-    return np.asarray(total, dtype=np.float64)
 
 
 def _centred_sum(values: FloatArray, half: int) -> FloatArray:
