@@ -428,7 +428,10 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     for lag in range(high + 1):
         marked[centres - first + lag] = True
     own = (np.cumsum(marked) - 1)[centres - first]
-    windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
+    # Whole windows taken as rows of a sliding view: far cheaper than a gather by a 2-d index.
+    windows = np.lib.stride_tricks.sliding_window_view(motion, 2 * w + 1)[
+        np.flatnonzero(marked) + (first - w)
+    ]
     windows -= windows.mean(axis=1, keepdims=True)
     terms = np.empty_like(windows)  # one buffer for every lag's products
     energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
