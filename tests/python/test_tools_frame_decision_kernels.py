@@ -1,6 +1,8 @@
 """The cell-by-cell decision's fast stages against their plain forms, bit for
 bit, on many inputs: levels summed as whole numbers, window extremes in
-blocks, vibrato windows centred once. Each plain form is the direct formula."""
+blocks, vibrato windows centred once, band levels in reused buffers, the
+network's features written row by row in place. Each plain form is the
+direct formula."""
 
 from __future__ import annotations
 
@@ -9,7 +11,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from korvanel_tools.detector import analyse
 from korvanel_tools.refine import frame_decision as fd
+from korvanel_tools.refine import speech_model, speech_weights
+from korvanel_tools.settings import SadConfig
 
 RULES = fd.FrameRules()
 sliding = np.lib.stride_tricks.sliding_window_view
@@ -117,3 +122,91 @@ def test_vibrato_is_the_plain_correlation_centre_by_centre(seed: int) -> None:
     np.testing.assert_array_equal(vibrato, plain_vibrato(pitched, tone))
     if seed == 0:
         assert vibrato.any()  # the fixture has vibrato to find
+
+
+def plain_band_levels(pcm: np.ndarray) -> np.ndarray:
+    """Every cell windowed and transformed at once, its bins' powers summed per band."""
+    cells = np.concatenate((pcm, np.zeros(-pcm.size % fd.CELL, np.int16))).reshape(-1, fd.CELL)
+    spectrum = np.fft.rfft(cells * np.hanning(fd.CELL), axis=1)
+    power = spectrum.real * spectrum.real + spectrum.imag * spectrum.imag
+    bands = np.add.reduceat(power, speech_model.BAND_EDGES[:-1], axis=1)[
+        :, : len(speech_model.BAND_EDGES) - 1
+    ]
+    with np.errstate(divide="ignore"):
+        levels = 10.0 * np.log10(bands / speech_model._FULL_SCALE)
+    return np.maximum(levels, speech_model.SILENCE_DBFS)
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    st.integers(0, 3 * speech_model.BAND_BLOCK * fd.CELL + 300),
+    st.sampled_from([1, 30, 3000, 32767]),
+    st.integers(0, 2**32 - 1),
+)
+def test_band_levels_are_the_plain_spectra_summed_per_band(size: int, amplitude: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    pcm = rng.integers(-amplitude - 1, amplitude + 1, size).astype(np.int16)
+    pcm[rng.random(size) < 0.3] = 0
+    np.testing.assert_array_equal(speech_model.band_levels(pcm), plain_band_levels(pcm), strict=True)
+
+
+def plain_features(pcm: np.ndarray, frames: fd.FrameTrace, trace: fd.CellTrace) -> np.ndarray:
+    """cell_features as columns joined side by side, each mean by centred_mean."""
+    bands = speech_model.band_levels(pcm)
+    over_floor = []
+    for b in range(bands.shape[1]):
+        smooth, _, floor = fd.smooth_and_floor(bands[:, b], RULES)
+        over_floor.append(smooth - floor)
+    levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *fd.LEVEL_CLIP_DB)
+    since, until = fd.seed_distances(
+        trace.seed, fd.cells_in(RULES.coda_seconds), fd.cells_in(RULES.onset_seconds)
+    )
+    stages = (
+        trace.pitched,
+        trace.seed,
+        trace.held | trace.vibrato,
+        trace.active,
+        trace.noisy,
+        trace.rules_speech,
+    )
+    flags = np.column_stack(stages).astype(np.float64)
+    score = fd.cell_scores(frames, trace.seed.size)
+    columns = [
+        levels,
+        *(fd.centred_mean(levels, h) for h in fd.LEVEL_CONTEXTS),
+        fd.side_difference(levels, fd.SIDE_CONTEXT),
+        since,
+        until,
+        trace.noisy_reach,
+    ]
+    columns += [flags, fd.centred_mean(flags, fd.FLAG_CONTEXT), np.clip(trace.margin_db, *fd.MARGIN_CLIP_DB)]
+    columns += [score, fd.centred_max(score, fd.FLAG_CONTEXT), fd.centred_mean(score, fd.SCORE_CONTEXT)]
+    return np.column_stack(columns)
+
+
+def plain_logits(features: np.ndarray) -> np.ndarray:
+    """The network unit by unit, each sum over the features in their order."""
+    standard = (features - np.asarray(speech_weights.MEAN)) / np.asarray(speech_weights.SCALE)
+    hidden = np.asarray(speech_weights.HIDDEN)
+    out = np.full(features.shape[0], speech_weights.OUTPUT_BIAS)
+    for unit, weight in enumerate(speech_weights.OUTPUT):
+        total = np.full(features.shape[0], speech_weights.HIDDEN_BIAS[unit])
+        for k in range(standard.shape[1]):
+            total += hidden[k, unit] * standard[:, k]
+        out += np.maximum(total, 0.0) * weight
+    return out
+
+
+@pytest.mark.parametrize(("seed", "noise"), [(0, 0.0), (1, 0.01), (2, 0.05), (3, 0.2)])
+def test_features_and_logits_are_the_plain_columns_and_units(seed: int, noise: float) -> None:
+    from test_tools_frame_decision import speech_like, to_pcm
+
+    rng = np.random.default_rng(seed)
+    signal = np.concatenate((np.zeros(8000), speech_like(4.0, rng), np.zeros(4000), speech_like(1.0, rng)))
+    pcm = to_pcm(0.3 * signal + rng.normal(0.0, noise, signal.size))
+    frames = analyse(pcm, 16000, pcm.size, config=SadConfig(score_threshold=RULES.score_threshold)).frames
+    assert frames is not None
+    trace = fd.rule_trace(pcm, frames, RULES)
+    features = fd.cell_features(pcm, frames, trace, RULES)
+    np.testing.assert_array_equal(features, plain_features(pcm, frames, trace), strict=True)
+    np.testing.assert_array_equal(speech_model.logits(features), plain_logits(features), strict=True)

@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from test_tools_frame_decision import harmonic, speech_like, to_pcm
 
 from korvanel_tools.refine import frame_decision as fd
+from korvanel_tools.refine import frame_stream
 from korvanel_tools.refine.frame_stream import FrameStream, history_cells
 from korvanel_tools.refine.presets import get
 
@@ -77,3 +80,22 @@ def test_a_short_stream_is_decided_at_its_end() -> None:
     assert tuple(stream.finish()) == PRESET.analyse(short, RATE, short.size).segments
     with pytest.raises(RuntimeError, match="finished"):
         stream.feed(short)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(st.integers(0, 3 * frame_stream.KEPT_SLACK), st.floats(0.0, 1.0)), max_size=25))
+def test_kept_values_are_those_appended_after_the_last_drop(steps: list[tuple[int, float]]) -> None:
+    """Blocks long and short, drops of a part or of all: the buffers reused
+    and let go never lose or shift a value."""
+    kept, model, first, counter = frame_stream._Kept(np.int64), np.zeros(0, np.int64), 0, 0
+    for size, share in steps:
+        block = np.arange(counter, counter + size)
+        counter += size
+        kept.append(block)
+        block[:] = -1  # the caller's array is free again once appended
+        model = np.concatenate((model, np.arange(counter - size, counter)))
+        position = first + int(share * model.size)
+        kept.drop_before(position)
+        model, first = model[position - first :], max(first, position)
+        assert kept.first == first and kept.size == model.size
+        np.testing.assert_array_equal(kept.since(first), model)

@@ -432,7 +432,10 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     for lag in range(high + 1):
         marked[centres - first + lag] = True
     own = (np.cumsum(marked) - 1)[centres - first]
-    windows = motion[(np.flatnonzero(marked) + first)[:, None] + np.arange(-w, w + 1)]
+    # Whole windows taken as rows of a sliding view: far cheaper than a gather by a 2-d index.
+    windows = np.lib.stride_tricks.sliding_window_view(motion, 2 * w + 1)[
+        np.flatnonzero(marked) + (first - w)
+    ]
     windows -= windows.mean(axis=1, keepdims=True)
     terms = np.empty_like(windows)  # one buffer for every lag's products
     energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
@@ -695,7 +698,8 @@ def cell_features(pcm: Int16Array, frames: FrameTrace, trace: CellTrace, rules: 
     centred on the cell, its maximum over FLAG_CONTEXT cells each side and
     its mean over SCORE_CONTEXT. benchmarks/train_natural.py trains on
     exactly these columns."""
-    return _features(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
+    columns = _feature_rows(_NetworkInputs.of(pcm, frames, trace, rules), 0, trace.seed.size)
+    return np.ascontiguousarray(columns.T)
 
 
 def cell_logits(
@@ -722,13 +726,14 @@ def cell_logits(
         rows = np.flatnonzero(wanted[first:last]) + first
         if rows.size:
             low, high = max(0, int(rows[0]) - MODEL_CONTEXT), min(count, int(rows[-1]) + 1 + MODEL_CONTEXT)
-            out[rows] = speech_model.logits(_features(inputs, low, high)[rows - low])
+            out[rows] = speech_model.feature_logits(_feature_rows(inputs, low, high)[:, rows - low])
     return out
 
 
 @dataclass(frozen=True, eq=False)
 class _NetworkInputs:
-    """The per-cell values that the features are taken from (one row a cell)."""
+    """The per-cell values that the features are taken from (one column a
+    cell, as the rows of features that the network reads)."""
 
     levels: FloatArray  # each band's level over its floor, then the broadband one's
     since: FloatArray
@@ -748,32 +753,59 @@ class _NetworkInputs:
     ) -> _NetworkInputs:
         if bands is None:
             bands = speech_model.band_levels(pcm)
-        over_floor = []
+        levels = np.empty((bands.shape[1] + 1, trace.seed.size))
         for b in range(bands.shape[1]):
             smooth, _, floor = smooth_and_floor(bands[:, b], rules)
-            over_floor.append(smooth - floor)
-        levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *LEVEL_CLIP_DB)
+            np.subtract(smooth, floor, out=levels[b])
+        np.subtract(trace.level_db, trace.floor_db, out=levels[-1])
+        np.clip(levels, *LEVEL_CLIP_DB, out=levels)
         since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
         stages = (trace.pitched, trace.seed, trace.held | trace.vibrato, trace.active, trace.noisy)
-        flags = np.column_stack([*stages, trace.rules_speech]).astype(np.float64)
+        flags = np.empty((len(stages) + 1, trace.seed.size))
+        for row, stage in zip(flags, (*stages, trace.rules_speech), strict=True):
+            row[:] = stage
         margin = np.clip(trace.margin_db, *MARGIN_CLIP_DB)
         return _NetworkInputs(
             levels, since, until, trace.noisy_reach, flags, margin, cell_scores(frames, trace.seed.size)
         )
 
 
-def _features(inputs: _NetworkInputs, low: int, high: int) -> FloatArray:
-    """cell_features of cells [low, high), each mean and maximum over those cells only."""
-    levels, flags, score = inputs.levels[low:high], inputs.flags[low:high], inputs.score[low:high]
-    columns = [
-        levels,
-        *(centred_mean(levels, h) for h in LEVEL_CONTEXTS),
-        side_difference(levels, SIDE_CONTEXT),
-    ]
-    columns += [inputs.since[low:high], inputs.until[low:high], inputs.reach[low:high]]
-    columns += [flags, centred_mean(flags, FLAG_CONTEXT), inputs.margin[low:high]]
-    columns += [score, centred_max(score, FLAG_CONTEXT), centred_mean(score, SCORE_CONTEXT)]
-    return np.column_stack(columns)
+def _feature_rows(inputs: _NetworkInputs, low: int, high: int) -> FloatArray:
+    """cell_features of cells [low, high), each mean and maximum over those
+    cells only, one row a feature: each written in place, no columns joined."""
+    levels, flags = inputs.levels[:, low:high], inputs.flags[:, low:high]
+    score = inputs.score[low:high]
+    singles = 7  # since, until, reach; margin, score, its maximum and its mean
+    out = np.empty(((len(LEVEL_CONTEXTS) + 2) * levels.shape[0] + 2 * flags.shape[0] + singles, high - low))
+    rows = _RowWriter(out)
+    rows.put(levels)
+    for half in LEVEL_CONTEXTS:
+        _centred_mean_rows(levels, half, rows.next(levels.shape[0]))
+    _side_difference_rows(levels, SIDE_CONTEXT, rows.next(levels.shape[0]))
+    rows.put(inputs.since[low:high], inputs.until[low:high], inputs.reach[low:high])
+    rows.put(flags)
+    _centred_mean_rows(flags, FLAG_CONTEXT, rows.next(flags.shape[0]))
+    rows.put(inputs.margin[low:high], score, centred_max(score, FLAG_CONTEXT))
+    _centred_mean_rows(score[None], SCORE_CONTEXT, rows.next(1))
+    return out
+
+
+class _RowWriter:
+    """Fills the rows of an array in turn."""
+
+    def __init__(self, out: FloatArray) -> None:
+        self.out = out
+        self.row = 0
+
+    def next(self, count: int) -> FloatArray:
+        """The next `count` rows, to be written by the caller."""
+        self.row += count
+        return self.out[self.row - count : self.row]
+
+    def put(self, *values: FloatArray) -> None:
+        """Writes each of values (a row, or rows) into the next rows."""
+        for value in values:
+            self.next(1 if value.ndim == 1 else value.shape[0])[:] = value
 
 
 def seed_distances(seed: BoolArray, back: int, ahead: int) -> tuple[FloatArray, FloatArray]:
@@ -822,6 +854,30 @@ def side_difference(values: FloatArray, half: int) -> FloatArray:
     step = 2 * half + 1
     last = values.shape[0] - 1
     return np.asarray(means[np.minimum(index + step, last)] - means[np.maximum(index - step, 0)])
+
+
+def _centred_mean_rows(values: FloatArray, half: int, out: FloatArray) -> None:
+    """centred_mean(values.T, half).T into out: each row's means along it,
+    each sum in the same order."""
+    count = values.shape[1]
+    padded = np.zeros((values.shape[0], count + 2 * half))
+    padded[:, half : half + count] = values
+    out[:] = padded[:, 0:count]
+    for k in range(1, 2 * half + 1):
+        out += padded[:, k : k + count]
+    index = np.arange(count)
+    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
+    out /= present
+
+
+def _side_difference_rows(values: FloatArray, half: int, out: FloatArray) -> None:
+    """side_difference(values.T, half).T into out, the same bits."""
+    means = np.empty_like(values)
+    _centred_mean_rows(values, half, means)
+    index = np.arange(values.shape[1])
+    step = 2 * half + 1
+    last = values.shape[1] - 1
+    np.subtract(means[:, np.minimum(index + step, last)], means[:, np.maximum(index - step, 0)], out=out)
 
 
 def centred_max(values: FloatArray, half: int) -> FloatArray:

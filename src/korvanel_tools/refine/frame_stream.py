@@ -61,6 +61,10 @@ history and the look-ahead again, so shorter steps cost more work, longer
 ones more latency."""
 
 
+KEPT_SLACK = 1 << 16
+"""Values a kept buffer may hold beyond four times what was kept since the last drop before it is let go."""
+
+
 def history_cells(rules: FrameRules) -> int:
     """Cells before a cell that its decision may read: the reach back to
     the previous seed and through closed gaps, the longest memory (noise
@@ -161,7 +165,7 @@ class FrameStream:
         if self._finished:
             raise RuntimeError("the stream is finished")
         block = np.ascontiguousarray(np.asarray(samples, dtype=np.int16).reshape(-1))
-        self._samples.append(block.copy())
+        self._samples.append(block)
         self._total += block.size
         return block
 
@@ -269,29 +273,42 @@ class FrameStream:
 
 
 class _Kept[T: np.generic]:
-    """Values from position `first` on, appended in blocks and joined when read."""
+    """Values from position `first` on, copied into a buffer that grows by
+    doubling; dropping the oldest moves the rest into a second buffer. The
+    two are used again and again: a fresh array at every step costs a page
+    fault for each page it touches, more than copying into it. A buffer far
+    larger than what was kept since the last drop (after a long block) is
+    let go."""
 
     def __init__(self, dtype: type[T]) -> None:
-        self._joined: npt.NDArray[T] = np.zeros(0, dtype=dtype)
-        self._blocks: list[npt.NDArray[T]] = []
+        self._buffer: npt.NDArray[T] = np.zeros(0, dtype=dtype)
+        self._spare: npt.NDArray[T] = np.zeros(0, dtype=dtype)
         self.first = 0
         self.size = 0
 
     def append(self, values: npt.NDArray[T]) -> None:
-        self._blocks.append(values)
-        self.size += values.size
+        """Keeps a copy of values after the others."""
+        end = self.size + values.size
+        if end > self._buffer.size:
+            grown = np.empty(max(end, 2 * self._buffer.size), dtype=self._buffer.dtype)
+            grown[: self.size] = self._buffer[: self.size]
+            self._buffer = grown
+        self._buffer[self.size : end] = values
+        self.size = end
 
     def since(self, position: int) -> npt.NDArray[T]:
-        """The values from position (at least `first`) on."""
-        if self._blocks:
-            self._joined = np.concatenate([self._joined, *self._blocks])
-            self._blocks = []
-        return self._joined[position - self.first :]
+        """The values from position (at least `first`) on: a view, valid until the next change."""
+        return self._buffer[position - self.first : self.size]
 
     def drop_before(self, position: int) -> None:
         if position > self.first:
-            self._joined = self.since(position).copy()
-            self.size -= position - self.first
+            held = self.size  # the most kept since the last drop: what the next one likely needs
+            rest = self.since(position)
+            if not rest.size <= self._spare.size <= 4 * held + KEPT_SLACK:
+                self._spare = np.empty(held, dtype=self._buffer.dtype)
+            self._spare[: rest.size] = rest
+            self._buffer, self._spare = self._spare, self._buffer
+            self.size = rest.size
             self.first = position
 
 

@@ -32,7 +32,7 @@ CELL = HOP
 """Samples per cell: one detector hop, as frame_decision's cells."""
 BAND_EDGES = (1, 3, 8, 20, 40, 65)
 """Bins of a cell's 128-point spectrum (125 Hz apart) at which the bands start; the last one ends."""
-BAND_BLOCK = 1024
+BAND_BLOCK = 256
 """Cells transformed at once: bounds the memory of that step and keeps it in the cache."""
 LOGIT_BLOCK = 2048
 """Cells whose log-odds are computed at once, so that the hidden units' values stay in the cache."""
@@ -51,43 +51,70 @@ def band_levels(pcm: Int16Array) -> FloatArray:
     """Each cell's power in each band (dBFS of a full-scale sine's), one row
     a cell of CELL samples from sample 0, one column a band."""
     count = -(-pcm.size // CELL)
-    bands = len(BAND_EDGES) - 1
-    out = np.empty((count, bands))
+    out = np.empty((count, len(BAND_EDGES) - 1))
+    buffers = _BandBuffers(min(count, BAND_BLOCK))
     for first in range(0, count, BAND_BLOCK):
         chunk = pcm[first * CELL : (first + BAND_BLOCK) * CELL]
         if chunk.size % CELL:
             chunk = np.concatenate((chunk, np.zeros(-chunk.size % CELL, dtype=chunk.dtype)))
-        spectrum = np.fft.rfft(chunk.reshape(-1, CELL) * _WINDOW, axis=1)
-        power = spectrum.real * spectrum.real
-        power += spectrum.imag * spectrum.imag
-        out[first : first + power.shape[0]] = np.add.reduceat(power, BAND_EDGES[:-1], axis=1)[:, :bands]
+        buffers.bands(chunk.reshape(-1, CELL), out[first : first + chunk.size // CELL])
     with np.errstate(divide="ignore"):
         levels = 10.0 * np.log10(out / _FULL_SCALE)
     return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
 
 
+class _BandBuffers:
+    """The working arrays of band_levels, allocated once for all its blocks:
+    fresh ones would cost a page fault for every page they touch."""
+
+    def __init__(self, cells: int) -> None:
+        self.windowed = np.empty((cells, CELL))
+        self.spectrum = np.empty((cells, CELL // 2 + 1), dtype=np.complex128)
+        self.squares = np.empty((cells, CELL + 2))
+        self.power = np.empty((cells, CELL // 2 + 1))
+
+    def bands(self, cells: npt.NDArray[np.int16], out: FloatArray) -> None:
+        """The band powers of `cells` (one row a cell) into out."""
+        rows = cells.shape[0]
+        windowed, spectrum = self.windowed[:rows], self.spectrum[:rows]
+        np.multiply(cells, _WINDOW, out=windowed)
+        np.fft.rfft(windowed, axis=1, out=spectrum)
+        parts = spectrum.view(np.float64)  # real and imaginary parts in turn
+        squares = np.multiply(parts, parts, out=self.squares[:rows])
+        power = np.add(squares[:, 0::2], squares[:, 1::2], out=self.power[:rows])
+        out[:] = np.add.reduceat(power, BAND_EDGES[:-1], axis=1)[:, : out.shape[1]]
+
+
 def logits(features: FloatArray) -> FloatArray:
     """The network's log-odds of speech for each row of features (one a
-    cell, the columns frame_decision.cell_features gives), LOGIT_BLOCK
-    rows at a time."""
-    if features.shape[1] != _MEAN.size:
-        raise ValueError(f"expected {_MEAN.size} features a cell, got {features.shape[1]}")
-    out = np.empty(features.shape[0])
-    for first in range(0, features.shape[0], LOGIT_BLOCK):
-        out[first : first + LOGIT_BLOCK] = _block_logits(features[first : first + LOGIT_BLOCK])
+    cell, the columns frame_decision.cell_features gives)."""
+    return feature_logits(np.ascontiguousarray(features.T))
+
+
+def feature_logits(rows: FloatArray) -> FloatArray:
+    """logits of features laid out one row a feature (one column a cell),
+    LOGIT_BLOCK cells at a time."""
+    if rows.shape[0] != _MEAN.size:
+        raise ValueError(f"expected {_MEAN.size} features a cell, got {rows.shape[0]}")
+    standard = np.subtract(rows, _MEAN[:, None])
+    np.divide(standard, _SCALE[:, None], out=standard)
+    out = np.empty(rows.shape[1])
+    for first in range(0, rows.shape[1], LOGIT_BLOCK):
+        out[first : first + LOGIT_BLOCK] = _block_logits(standard[:, first : first + LOGIT_BLOCK])
     return out
 
 
-def _block_logits(features: FloatArray) -> FloatArray:
-    standard = np.ascontiguousarray(((features - _MEAN) / _SCALE).T)  # one row a feature
-    hidden = np.repeat(_HIDDEN_BIAS[:, None], features.shape[0], axis=1)  # one row a unit
+def _block_logits(standard: FloatArray) -> FloatArray:
+    """The log-odds of standardised features (one row a feature, one column a cell)."""
+    cells = standard.shape[1]
+    hidden = np.repeat(_HIDDEN_BIAS[:, None], cells, axis=1)  # one row a unit
     product = np.empty_like(hidden)
     for k in range(standard.shape[0]):
         np.multiply(_HIDDEN[k][:, None], standard[k], out=product)
         hidden += product
     np.maximum(hidden, 0.0, out=hidden)
-    out = np.full(features.shape[0], speech_weights.OUTPUT_BIAS)
-    term = np.empty(features.shape[0])
+    out = np.full(cells, speech_weights.OUTPUT_BIAS)
+    term = np.empty(cells)
     for unit, weight in zip(hidden, speech_weights.OUTPUT, strict=True):
         np.multiply(unit, weight, out=term)
         out += term
