@@ -431,15 +431,21 @@ class Dataset:
         parts = sorted(self.parts, key=_part_number)
         committed = self.committed = Committed(sum(self.parts[part]["files"].rows for part in parts))
         at = 0
+        # One thread, the system's allocator: Arrow's own (mimalloc) keeps what
+        # each part's read took on each of its threads; opening 1,000,000 rows
+        # in 27 parts peaked at 397 MB that way, at 268 MB this way.
+        pool = pa.system_memory_pool()
         for part in parts:
-            table = pq.read_table(self.files_dir / part, columns=["file_bytes", "status", "size", "mtime_ns"])
+            columns = ["file_bytes", "status", "size", "mtime_ns"]
+            table = pq.read_table(self.files_dir / part, columns=columns, use_threads=False, memory_pool=pool)
             rows = slice(at, at + table.num_rows)
             keys = b"".join(name_key(name) for name in table["file_bytes"].to_pylist())
             committed.keys[rows] = np.frombuffer(keys, _KEY)
             committed.part[rows] = _part_number(part)
             committed.size[rows] = table["size"].to_numpy()
             committed.mtime_ns[rows] = table["mtime_ns"].to_numpy()
-            committed.failed[rows] = pc.equal(table["status"], FAILED).to_numpy(zero_copy_only=False)
+            failed = pc.equal(table["status"], FAILED, memory_pool=pool)
+            committed.failed[rows] = failed.to_numpy(zero_copy_only=False)
             at += table.num_rows
         committed.sort()
         older: dict[str, set[bytes]] = {}
