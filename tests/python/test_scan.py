@@ -715,3 +715,20 @@ def test_the_listing_holds_the_files_that_expand_inputs_gives_in_its_order(tmp_p
     expanded = expand_inputs(arguments)
     assert list(listing) == [item.path for item in expanded if isinstance(item, Found)]
     assert [problem.path for problem in problems] == [str(tmp_path / "missing")]
+
+
+@pytest.mark.parametrize(
+    ("identities", "kept"),
+    [
+        ([(1, 5), (1, 6), (1, 5), (1, 7)], [0, 1, 3]),  # one device: a repeated inode is the same file
+        ([(1, 5), (2, 5), (1, 5), (2, 6), (2, 5)], [0, 1, 3]),  # one inode number on two devices: two files
+        ([(2, 9), (1, 9), (1, 9), (2, 9)], [0, 1]),  # the second device met first
+    ],
+)
+def test_the_listing_takes_a_file_once_by_device_and_inode(identities: list[tuple[int, int]], kept: list[int]) -> None:
+    from korvanel_tools.corpus.listing import Listing
+    from korvanel_tools.inputs import Found
+
+    names = [f"folder{number % 2}/{number}.wav" for number in range(len(identities))]
+    listing, _ = Listing.of(Found(name, identity, 0) for name, identity in zip(names, identities, strict=True))
+    assert list(listing) == [names[at] for at in kept]

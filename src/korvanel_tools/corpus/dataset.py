@@ -24,7 +24,9 @@ before the manifest, or the manifest itself damaged). A damaged pair is
 removed and named (`Dataset.damaged`): the files it held are then missing,
 and the run analyses exactly them again. Should a file be in two pairs (an
 interruption of a rewrite), the newer pair's rows win. It also checks that
-the settings recorded in every part's schema metadata are the run's.
+the settings recorded in every part's schema metadata are the run's, and
+reads each file's name, status, size and modification time (`Committed`:
+arrays keyed by a hash of the name, not Python objects of a file each).
 
 `sample_rate` and `num_samples` are null on a failed row: the files parts
 carry pandas metadata so that pandas reads them as nullable integers (Int64)

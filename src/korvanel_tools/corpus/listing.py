@@ -35,7 +35,8 @@ class Listing(Sequence[str]):
     def of(items: Iterable[Found | Problem]) -> tuple[Listing, list[Problem]]:
         """The files among items, each once, and the Problems, in order."""
         folders: dict[str, int] = {}
-        folder, ends, devices, inodes = array("i"), array("q"), array("Q"), array("Q")
+        folder, ends, inodes = array("i"), array("q"), array("Q")
+        devices = _Devices()
         names = bytearray()
         problems: list[Problem] = []
         for item in items:
@@ -46,26 +47,17 @@ class Listing(Sequence[str]):
             folder.append(folders.setdefault(item.path[:cut], len(folders)))
             names += os.fsencode(item.path[cut:])
             ends.append(len(names))
-            devices.append(item.identity[0])
+            devices.add(item.identity[0], len(inodes))
             inodes.append(item.identity[1])
         listing = Listing(
             list(folders), np.frombuffer(folder, np.int32), names, np.frombuffer(ends, np.int64)
         )
-        return listing.first_of_each(
-            np.frombuffer(devices, np.uint64), np.frombuffer(inodes, np.uint64)
-        ), problems
+        return listing._without(devices.repeated(np.frombuffer(inodes, np.uint64))), problems
 
-    def first_of_each(self, devices: np.ndarray, inodes: np.ndarray) -> Listing:
-        """This listing with each file (a device and inode) once, under its first name."""
-        if not len(self):
+    def _without(self, dropped: np.ndarray) -> Listing:
+        if not len(dropped):
             return self
-        if np.all(devices == devices[0]):  # one device, as a corpus mostly is: the inode tells
-            _, first = np.unique(inodes, return_index=True)
-        else:
-            _, first = np.unique(np.stack((devices, inodes), axis=1), axis=0, return_index=True)
-        if len(first) == len(self):
-            return self
-        kept = np.sort(first)
+        kept = np.setdiff1d(np.arange(len(self)), dropped)
         names = b"".join(self._name_bytes(int(at)) for at in kept)
         lengths = np.diff(np.concatenate(([0], self._ends)))[kept]
         return Listing(self._folders, self._folder[kept], names, np.cumsum(lengths))
@@ -88,3 +80,41 @@ class Listing(Sequence[str]):
     def _name_bytes(self, at: int) -> bytes:
         start = int(self._ends[at - 1]) if at else 0
         return bytes(self._names[start : int(self._ends[at])])
+
+
+class _Devices:
+    """Each file's device, held only once a second device is met (a corpus
+    mostly lies on one)."""
+
+    def __init__(self) -> None:
+        self.first: int | None = None
+        self.each: array[int] | None = None
+
+    def add(self, device: int, at: int) -> None:
+        if self.first is None:
+            self.first = device
+        if self.each is None and device != self.first:
+            self.each = array("Q", [self.first]) * at
+        if self.each is not None:
+            self.each.append(device)
+
+    def device(self, number: int) -> int:
+        return self.each[number] if self.each is not None else self.first or 0
+
+    def repeated(self, inodes: np.ndarray) -> np.ndarray:
+        """The numbers of the files reached before under another name (one
+        device and inode), in order. Sorting the inodes alone costs 17 bytes
+        a file where numpy's unique on (device, inode) pairs took about 40."""
+        order = np.argsort(inodes, kind="stable")  # equal inodes in the order they were found
+        ordered = inodes[order]
+        same = np.flatnonzero(ordered[1:] == ordered[:-1])
+        del ordered
+        dropped: list[int] = []
+        seen: set[tuple[int, int]] = set()
+        for at in np.union1d(same, same + 1).tolist():  # every file sharing its inode with another
+            number = int(order[at])
+            identity = (self.device(number), int(inodes[number]))
+            if identity in seen:
+                dropped.append(number)
+            seen.add(identity)
+        return np.array(sorted(dropped), np.int64)

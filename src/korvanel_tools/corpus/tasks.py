@@ -3,7 +3,9 @@
 The client plans (`plan`): it reads each file's size, modification time and
 duration from its header, then groups files into tasks of about
 `task_seconds` of audio each, so that scheduling costs little against the
-analysis even for many short files. A task travels as `TaskFiles`, its
+analysis even for many short files. The plan is held as arrays (`Plan`),
+its tasks as slices of it (`Tasks`), so that a corpus of millions of files
+costs tens of bytes a file on the client. A task travels as `TaskFiles`, its
 names in one bytes object. A worker runs `analyse_group` on one task: it
 reads each file itself from the shared path (the client never ships audio)
 and returns a small `FileResult` per file, never raising for a bad file. A
