@@ -31,10 +31,12 @@ def tasks_of[Item](
     come (these and followed_by more, in later calls) over twice the workers,
     so that the workers end together instead of one running a whole last
     task while the others wait."""
-    pending = list(items)
+    # Held whole only to count them, which only spread_over needs: a scan's
+    # millions of files pass through.
+    pending = list(items) if spread_over is not None else items
     task: list[Item] = []
     held = 0.0
-    left = len(pending) + followed_by  # items not yet in a task that was given out
+    left = len(pending) + followed_by if isinstance(pending, list) else 0  # items not yet given out
     limit = max_items
     for item in pending:
         weight = size(item)

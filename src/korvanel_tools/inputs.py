@@ -88,20 +88,89 @@ def _expand(argument: str) -> list[Found | Problem]:
     return [Found(argument, (info.st_dev, info.st_ino), info.st_size)]
 
 
+def iter_inputs(arguments: Sequence[str]) -> Iterator[Found | Problem]:
+    """What expand_inputs gives, item by item and without the check that
+    takes a file once (the caller's, in a form of its own): a folder's files
+    as they are found, which holds no more than one folder's entries at a
+    time, and its Problems, in order of path, after them."""
+    for argument in arguments:
+        if not _is_folder(argument):
+            yield from _expand(argument)
+            continue
+        problems: list[Found | Problem] = []
+        found = False
+        for item in _found_under(argument):
+            if isinstance(item, Found):
+                found = True
+                yield item
+            else:
+                problems.append(item)
+        yield from sorted(problems, key=lambda item: item.path)
+        if not found and not problems:
+            yield Problem(argument, "no audio files in this folder")
+
+
+def _is_folder(argument: str) -> bool:
+    try:
+        return stat.S_ISDIR(os.stat(argument).st_mode)
+    except OSError:
+        return False
+
+
 def _search(folder: str) -> list[Found | Problem]:
     """The audio files under folder and the subfolders that cannot be read, by path."""
-    items: list[Found | Problem] = []
-    for directory, entries in _walk(folder, items):
-        for entry in entries:
-            if os.path.splitext(entry.name)[1].lower() not in AUDIO_SUFFIXES:
-                continue
-            try:
-                if entry.is_file():
-                    info = entry.stat()
-                    items.append(Found(entry.path, (info.st_dev, info.st_ino), info.st_size))
-            except OSError as error:
-                items.append(Problem(os.path.join(directory, entry.name), os_reason(error)))
-    return sorted(items, key=lambda item: item.path)
+    return sorted(_found_under(folder), key=lambda item: item.path)
+
+
+def _found_under(folder: str) -> Iterator[Found | Problem]:
+    """The audio files under folder by path (a folder's entries are sorted
+    with a folder's name followed by "/", so that a depth-first walk meets
+    the paths in sorted order), and the subfolders that cannot be read."""
+    top = _sorted_entries(folder)
+    if isinstance(top, Problem):
+        yield top
+        return
+    stack = [iter(top)]
+    while stack:
+        entry = next(stack[-1], None)
+        if entry is None:
+            stack.pop()
+            continue
+        try:
+            is_folder = entry.is_dir(follow_symlinks=False)
+        except OSError:
+            continue  # vanished meanwhile
+        if is_folder:
+            below = _sorted_entries(entry.path)
+            if isinstance(below, Problem):
+                yield below
+            else:
+                stack.append(iter(below))
+            continue
+        if os.path.splitext(entry.name)[1].lower() not in AUDIO_SUFFIXES:
+            continue
+        try:
+            if entry.is_file():
+                info = entry.stat()
+                yield Found(entry.path, (info.st_dev, info.st_ino), info.st_size)
+        except OSError as error:
+            yield Problem(entry.path, os_reason(error))
+
+
+def _sorted_entries(directory: str) -> list[os.DirEntry[str]] | Problem:
+    try:
+        with os.scandir(directory) as scan:
+            entries = list(scan)
+    except OSError as error:
+        return Problem(directory, f"cannot read this folder ({os_reason(error)})")
+    return sorted(entries, key=_walk_order)
+
+
+def _walk_order(entry: os.DirEntry[str]) -> str:
+    try:
+        return entry.name + "/" if entry.is_dir(follow_symlinks=False) else entry.name
+    except OSError:
+        return entry.name
 
 
 def _walk(top: str, problems: list[Found | Problem]) -> Iterator[tuple[str, list[os.DirEntry[str]]]]:

@@ -630,7 +630,7 @@ def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: 
     planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda file, stat: True)
     groups = tasks.group(planned, 7200.0)
     assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
-    assert [file for task in groups for file in task] == planned
+    assert [file for task in groups for file in task] == list(planned)
 
 
 @settings(max_examples=200, deadline=None)
@@ -665,3 +665,70 @@ def test_a_folder_of_the_older_layout_is_refused_and_left_as_it_is(tmp_path: Pat
     with pytest.raises(DatasetError, match="older layout"):
         Dataset(out, default_settings(), korvanel_tools.__version__)
     assert all((out / table / "part-00000001.parquet").exists() for table in ("files", "segments"))
+
+
+def test_the_committed_set_finds_and_drops_every_file_whatever_its_key(tmp_path: Path) -> None:
+    """Files are looked up by a 16-byte key held in a numpy bytes array, which
+    drops trailing NULs from a single value: names whose keys end in NUL must
+    be found as the others are. A file in two parts (an interrupted rewrite)
+    keeps its newer row; a dropped one is gone after reopening."""
+    from korvanel_tools.corpus.dataset import Batch, name_key
+    from korvanel_tools.corpus.tasks import FileResult, FileStat
+
+    names = [f"{n}.wav" for n in range(20_000)]
+    ending_in_nul = [name for name in names if name_key(name.encode()).endswith(b"\0")][:4]
+    files = ending_in_nul + ["plain.wav", "twice.wav"]
+    out, settings, version = tmp_path / "out", default_settings(), korvanel_tools.__version__
+
+    def commit(chosen: list[str], size: int) -> None:
+        with Dataset(out, settings, version) as dataset:
+            dataset.commit(Batch.of([FileResult(name, FileStat(size, 7), error="not audio") for name in chosen]))
+
+    commit(files, 1)
+    commit(["twice.wav", ending_in_nul[0]], 2)
+    with Dataset(out, settings, version) as dataset:
+        stats = {name: entry.stat for name in files if (entry := dataset.entry(name)) is not None}
+        assert stats == {name: FileStat(2 if name in ("twice.wav", ending_in_nul[0]) else 1, 7) for name in files}
+        dataset.drop([ending_in_nul[1], "plain.wav"])
+    with Dataset(out, settings, version) as dataset:
+        assert [name for name in files if dataset.entry(name) is None] == [ending_in_nul[1], "plain.wav"]
+    rows = pq.read_table(out / "files").column("file").to_pylist()
+    assert sorted(rows) == sorted(set(files) - {ending_in_nul[1], "plain.wav"})
+
+
+def test_the_listing_holds_the_files_that_expand_inputs_gives_in_its_order(tmp_path: Path) -> None:
+    """The scan walks folders in the order of their sorted paths instead of sorting
+    every path at the end: names on either side of a folder's name and its "/"
+    ("ab.wav" < "ab/..." < "ab0.wav"), a file reached again by a hard link, a
+    symbolic link and an argument overlapping another, are taken as expand_inputs
+    takes them."""
+    from korvanel_tools.corpus.listing import Listing
+    from korvanel_tools.inputs import Found, expand_inputs, iter_inputs
+
+    for name in ("ab.wav", "ab-c.wav", "ab0.wav", "ab/z.wav", "ab/a/b.wav", "ab.d/x.wav", "a b/y.wav", "é/w.wav"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).touch()
+    os.link(tmp_path / "ab/z.wav", tmp_path / "ab/zz.wav")
+    os.symlink(tmp_path / "ab0.wav", tmp_path / "ab1.wav")
+    arguments = [str(tmp_path / "ab"), str(tmp_path), str(tmp_path / "missing"), str(tmp_path / "ab-c.wav")]
+    listing, problems = Listing.of(iter_inputs(arguments))
+    expanded = expand_inputs(arguments)
+    assert list(listing) == [item.path for item in expanded if isinstance(item, Found)]
+    assert [problem.path for problem in problems] == [str(tmp_path / "missing")]
+
+
+@pytest.mark.parametrize(
+    ("identities", "kept"),
+    [
+        ([(1, 5), (1, 6), (1, 5), (1, 7)], [0, 1, 3]),  # one device: a repeated inode is the same file
+        ([(1, 5), (2, 5), (1, 5), (2, 6), (2, 5)], [0, 1, 3]),  # one inode number on two devices: two files
+        ([(2, 9), (1, 9), (1, 9), (2, 9)], [0, 1]),  # the second device met first
+    ],
+)
+def test_the_listing_takes_a_file_once_by_device_and_inode(identities: list[tuple[int, int]], kept: list[int]) -> None:
+    from korvanel_tools.corpus.listing import Listing
+    from korvanel_tools.inputs import Found
+
+    names = [f"folder{number % 2}/{number}.wav" for number in range(len(identities))]
+    listing, _ = Listing.of(Found(name, identity, 0) for name, identity in zip(names, identities, strict=True))
+    assert list(listing) == [names[at] for at in kept]

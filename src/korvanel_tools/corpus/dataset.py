@@ -24,7 +24,9 @@ before the manifest, or the manifest itself damaged). A damaged pair is
 removed and named (`Dataset.damaged`): the files it held are then missing,
 and the run analyses exactly them again. Should a file be in two pairs (an
 interruption of a rewrite), the newer pair's rows win. It also checks that
-the settings recorded in every part's schema metadata are the run's.
+the settings recorded in every part's schema metadata are the run's, and
+reads each file's name, status, size and modification time (`Committed`:
+arrays keyed by a hash of the name, not Python objects of a file each).
 
 `sample_rate` and `num_samples` are null on a failed row: the files parts
 carry pandas metadata so that pandas reads them as nullable integers (Int64)
@@ -43,7 +45,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 from korvanel_tools.atomic import atomic_path, atomic_text
@@ -58,6 +62,7 @@ _MANIFEST_FORMAT = 1
 _TABLES = ("files", "segments")
 _PART = re.compile(r"part-(\d{8})\.parquet")
 _HASH_CHUNK = 1 << 20
+_KEY = "S16"  # name_key's bytes as numpy holds them: compared and sorted as bytes
 
 # "file" is the name as given, as text (bytes that are not UTF-8 escaped,
 # see korvanel_tools.names.as_text); "file_bytes" the name's own bytes, which
@@ -179,11 +184,43 @@ class PartRecord:
 Pair = dict[str, PartRecord]  # "files" and "segments": the records of one committed pair
 
 
+class Committed:
+    """What the dataset holds of each file, in arrays sorted by the file's
+    key (`name_key`): 37 bytes a file, where a dict of Python objects took
+    about 300. A row whose part is 0 is no longer in the dataset."""
+
+    def __init__(self, rows: int) -> None:
+        self.keys = np.empty(rows, _KEY)
+        self.part = np.empty(rows, np.int32)  # the part's number
+        self.size = np.empty(rows, np.int64)
+        self.mtime_ns = np.empty(rows, np.int64)
+        self.failed = np.empty(rows, np.bool_)
+
+    def sort(self) -> None:
+        """In order of key; rows of one key stay in the order they were read."""
+        order = np.argsort(self.keys, kind="stable")
+        for name in ("keys", "part", "size", "mtime_ns", "failed"):
+            setattr(self, name, getattr(self, name)[order])
+
+    def find(self, key: bytes) -> int | None:
+        """The row of the file with this key, the last one read should it have several."""
+        probe = np.frombuffer(key, _KEY)  # a bytes_ scalar would drop trailing NULs
+        at = int(np.searchsorted(self.keys, probe, side="right")[0]) - 1
+        return at if at >= 0 and self.keys[at : at + 1].tobytes() == key and self.part[at] else None
+
+
+def name_key(name: bytes) -> bytes:
+    """A file's key: its name's 128-bit BLAKE2b. Two of the names of a corpus of
+    n files share one with a probability of n^2 / 2^129 (1.5e-25 for 10^7),
+    far below that of the hardware failing."""
+    return hashlib.blake2b(name, digest_size=16).digest()
+
+
 class Dataset:
     """An open dataset folder, locked for this writer until close().
 
-    entries: what the folder held of each file when opened, less what drop()
-    removed; what commit() adds is not kept there (a run knows what it
+    entry(file): what the folder held of the file when opened, unless drop()
+    removed it; what commit() adds is not kept there (a run knows what it
     committed, and a corpus of millions of files would hold it twice).
     damaged: one line for each damaged pair found and removed on opening."""
 
@@ -205,7 +242,7 @@ class Dataset:
             self.parts = self._verified_parts()
             self._next_part = 1 + max((_part_number(name) for name in self.parts), default=0)
             self._check_settings()
-            self.entries = self._read_entries()
+            self.committed = self._read_committed()
         except BaseException:
             self.close()
             raise
@@ -219,13 +256,25 @@ class Dataset:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
+    def entry(self, file: str) -> Entry | None:
+        committed = self.committed
+        at = committed.find(name_key(os.fsencode(file)))
+        if at is None:
+            return None
+        stat = FileStat(int(committed.size[at]), int(committed.mtime_ns[at]))
+        return Entry(_part_name(int(committed.part[at])), stat, FAILED if committed.failed[at] else OK)
+
     def drop(self, files: Iterable[str]) -> None:
         """Removes every row of these files (to be analysed again)."""
-        by_part: dict[str, set[str]] = {}
+        if not len(self.committed.keys):  # a first run: nothing to look up
+            return
+        by_part: dict[str, set[bytes]] = {}
         for file in files:
-            entry = self.entries.pop(file, None)
-            if entry is not None:
-                by_part.setdefault(entry.part, set()).add(file)
+            key = name_key(os.fsencode(file))
+            at = self.committed.find(key)
+            if at is not None:
+                by_part.setdefault(_part_name(int(self.committed.part[at])), set()).add(key)
+                self.committed.part[at] = 0
         self._rewrite_without(by_part)
 
     def commit(self, batch: Batch) -> None:
@@ -238,7 +287,7 @@ class Dataset:
         self._write_manifest()
 
     def _new_name(self) -> str:
-        name = f"part-{self._next_part:08d}.parquet"
+        name = _part_name(self._next_part)
         self._next_part += 1
         return name
 
@@ -268,11 +317,12 @@ class Dataset:
         with atomic_text(self.manifest_path) as file:
             json.dump(manifest, file, indent=0, sort_keys=True)
 
-    def _rewrite_without(self, by_part: Mapping[str, set[str]]) -> None:
-        """Each part without the files given for it, under a new name; the old
-        pairs are removed once the manifest lists the new ones."""
+    def _rewrite_without(self, by_part: Mapping[str, set[bytes]]) -> None:
+        """Each part without the files (by key) given for it, under a new name;
+        the old pairs are removed once the manifest lists the new ones."""
         if not by_part:
             return
+        renamed = np.arange(self._next_part + len(by_part), dtype=np.int32)
         for part, dropped in sorted(by_part.items()):
             kept_files = _without(pq.read_table(self.files_dir / part), dropped)
             del self.parts[part]
@@ -281,10 +331,8 @@ class Dataset:
             kept_segments = _without(pq.read_table(self.segments_dir / part), dropped)
             name = self._new_name()
             self.parts[name] = self._write_pair(name, kept_files, kept_segments)
-            for file in map(os.fsdecode, kept_files.column("file_bytes").to_pylist()):
-                entry = self.entries.get(file)
-                if entry is not None and entry.part == part:
-                    self.entries[file] = Entry(name, entry.stat, entry.status)
+            renamed[_part_number(part)] = _part_number(name)
+        self.committed.part = renamed[self.committed.part]
         self._write_manifest()
         for part in by_part:
             self._remove_pair(part)
@@ -379,25 +427,36 @@ class Dataset:
                     f"{(recorded or b'none').decode()}); choose another output folder"
                 )
 
-    def _read_entries(self) -> dict[str, Entry]:
+    def _read_committed(self) -> Committed:
         """Each file's row; should a file be found twice, the newest part's wins
         and the older rows are removed."""
-        entries: dict[str, Entry] = {}
-        older: dict[str, set[str]] = {}
-        for part in sorted(self.parts, key=_part_number):
+        parts = sorted(self.parts, key=_part_number)
+        committed = self.committed = Committed(sum(self.parts[part]["files"].rows for part in parts))
+        at = 0
+        # One thread, the system's allocator: Arrow's own (mimalloc) keeps what
+        # each part's read took on each of its threads; opening 1,000,000 rows
+        # in 27 parts peaked at 397 MB that way, at 268 MB this way.
+        pool = pa.system_memory_pool()
+        for part in parts:
             columns = ["file_bytes", "status", "size", "mtime_ns"]
-            table = pq.read_table(self.files_dir / part, columns=columns).to_pydict()
-            for name, status, size, mtime_ns in zip(
-                table["file_bytes"], table["status"], table["size"], table["mtime_ns"], strict=True
-            ):
-                file = os.fsdecode(name)
-                previous = entries.get(file)
-                if previous is not None:
-                    older.setdefault(previous.part, set()).add(file)
-                entries[file] = Entry(part, FileStat(size, mtime_ns), status)
-        self.entries = entries
+            table = pq.read_table(self.files_dir / part, columns=columns, use_threads=False, memory_pool=pool)
+            rows = slice(at, at + table.num_rows)
+            keys = b"".join(name_key(name) for name in table["file_bytes"].to_pylist())
+            committed.keys[rows] = np.frombuffer(keys, _KEY)
+            committed.part[rows] = _part_number(part)
+            committed.size[rows] = table["size"].to_numpy()
+            committed.mtime_ns[rows] = table["mtime_ns"].to_numpy()
+            failed = pc.equal(table["status"], FAILED, memory_pool=pool)
+            committed.failed[rows] = failed.to_numpy(zero_copy_only=False)
+            at += table.num_rows
+        committed.sort()
+        older: dict[str, set[bytes]] = {}
+        for row in np.flatnonzero(committed.keys[1:] == committed.keys[:-1]):
+            part = _part_name(int(committed.part[row]))
+            older.setdefault(part, set()).add(committed.keys[row : row + 1].tobytes())
+            committed.part[row] = 0
         self._rewrite_without(older)
-        return entries
+        return committed
 
 
 def _check_pair(files_part: Path, segments_part: Path, pair: Pair) -> str | None:
@@ -471,12 +530,13 @@ def _segment_columns(results: Sequence[FileResult]) -> Columns:
     }
 
 
-def _without(table: pa.Table, files: set[str]) -> pa.Table:
-    import pyarrow.compute as pc
+def _without(table: pa.Table, keys: set[bytes]) -> pa.Table:
+    keep = [name_key(name) not in keys for name in table["file_bytes"].to_pylist()]
+    return table.filter(pa.array(keep, pa.bool_()))
 
-    names = pa.array(sorted(os.fsencode(file) for file in files), pa.binary())
-    keep: Any = pc.invert(pc.is_in(table["file_bytes"], value_set=names))
-    return table.filter(keep)
+
+def _part_name(number: int) -> str:
+    return f"part-{number:08d}.parquet"
 
 
 def _part_number(name: str) -> int:

@@ -31,7 +31,7 @@ import threading
 import time
 import uuid
 from collections import deque
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -47,10 +47,13 @@ from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT
 from korvanel_tools.corpus.tasks import (
     Analyse,
     FileResult,
+    Plan,
     Planned,
     TaskFiles,
+    Tasks,
     WorkerStatement,
     analyse_group,
+    sequential_sum,
     worker_statement,
 )
 from korvanel_tools.failures import worker_died
@@ -179,11 +182,13 @@ def _address_in(scheduler_file: str, deadline: float, timeout: float, notice: Ca
 
 @dataclass
 class _Task:
-    files: list[Planned]
+    files: Sequence[Planned]  # a Plan (arrays) for the tasks of a scan, until its worker dies
     suspect: bool = False  # runs alone on the cluster: if its worker dies, it is the culprit
 
     @property
     def audio_seconds(self) -> float:
+        if isinstance(self.files, Plan):
+            return self.files.audio_seconds
         return sum(file.duration_seconds for file in self.files)
 
 
@@ -234,7 +239,8 @@ class Run:
         self.failed = 0
         self.done = 0
         self.audio_done = 0.0
-        self.queue: deque[_Task] = deque()
+        self.queue: Iterator[Sequence[Planned]] = iter(())  # the tasks not submitted yet
+        self.queued = 0
         self.suspects: deque[_Task] = deque()
         self.running: dict[Key, tuple[Future[_Output], _Task]] = {}
         self.token = uuid.uuid4().hex[:12]  # keys stay unique on a scheduler shared by many runs
@@ -243,7 +249,7 @@ class Run:
 
     def run(
         self,
-        groups: list[list[Planned]],
+        groups: Sequence[Sequence[Planned]],
         *,
         version: str | None = None,
         settings: Mapping[str, object] | None = None,
@@ -251,9 +257,10 @@ class Run:
         """Runs the tasks; a worker that does not state this korvanel version
         and (when it can tell them) these settings ends the run (EngineError)."""
         self.version, self.settings = version, settings or {}
-        self.queue.extend(_Task(files) for files in groups)
-        self.files_total = sum(len(task.files) for task in self.queue)
-        self.audio_total = sum(task.audio_seconds for task in self.queue)
+        # Taken as they are submitted: a corpus of millions is planned as arrays
+        # (korvanel_tools.corpus.tasks.Tasks), and its tasks are views of them.
+        self.queue, self.queued = iter(groups), len(groups)
+        self.files_total, self.audio_total = _totals(groups)
         self.started = self.last_flush = time.monotonic()
         # Results are fetched here, not by as_completed's with_results, which
         # loses a future whose result is lost with its worker and then errs.
@@ -334,7 +341,9 @@ class Run:
                 self._await_workers()
                 self._send(self.suspects.popleft(), completed)
             return
-        tasks = [self.queue.popleft() for _ in range(min(len(self.queue), window - len(self.running)))]
+        count = min(self.queued, window - len(self.running))
+        tasks = [_Task(next(self.queue)) for _ in range(count)]
+        self.queued -= count
         if tasks:  # in one message to the scheduler
             keys = [f"korvanel-scan-{self.token}-{next(self.numbers)}" for _ in tasks]
             files = [TaskFiles.of(task.files) for task in tasks]
@@ -383,7 +392,7 @@ class Run:
         self.new_failures.extend(batch.failures)
 
     def _isolate(self, task: _Task, reason: str) -> None:
-        again = after_death(task.files, ran_alone=task.suspect)
+        again = after_death(list(task.files), ran_alone=task.suspect)
         if again:
             self.suspects.extend(_Task(files, suspect=True) for files in again)
             return
@@ -464,6 +473,13 @@ def _task_failure(error: BaseException) -> str:
         deaths = error.allowed_failures + 1
         return worker_died(f"{deaths} times (a crash, or memory exhausted)")
     return f"analysis failed on the cluster ({type(error).__name__}: {error})"
+
+
+def _totals(groups: Sequence[Sequence[Planned]]) -> tuple[int, float]:
+    """The files and audio seconds of the tasks, adding as the tasks would."""
+    if isinstance(groups, Tasks):
+        return groups.files_total, sequential_sum(groups.seconds)
+    return sum(map(len, groups)), sum(_Task(files).audio_seconds for files in groups)
 
 
 def cluster_threads(client: Client) -> int:

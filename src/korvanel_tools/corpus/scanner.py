@@ -16,6 +16,7 @@ dataset then holds what one uninterrupted run gives, each file once. See
 from __future__ import annotations
 
 import contextlib
+import itertools
 import logging
 import os
 import time
@@ -35,9 +36,10 @@ from korvanel_tools.corpus.engine import (
     cluster_threads,
     local_client,
 )
+from korvanel_tools.corpus.listing import Listing
 from korvanel_tools.corpus.tasks import Analyse, FileStat, analysis_settings, group, plan
 from korvanel_tools.detection import detect_file
-from korvanel_tools.inputs import Found, expand_inputs
+from korvanel_tools.inputs import iter_inputs
 from korvanel_tools.names import shown
 
 _LOGGER = logging.getLogger("korvanel_tools.corpus")
@@ -105,25 +107,29 @@ def scan(
     done).
     """
     started = time.monotonic()
-    items = expand_inputs([os.fspath(path) for path in paths])
-    files = [item.path for item in items if isinstance(item, Found)]
-    input_errors = [f"{shown(item.path)}: {item.reason}" for item in items if not isinstance(item, Found)]
-    del items  # held for the whole run, the listing would cost as much as the plan
+    files, problems = Listing.of(iter_inputs([os.fspath(path) for path in paths]))
+    input_errors = [f"{shown(item.path)}: {item.reason}" for item in problems]
     recorded = default_settings() if settings is None else dict(settings)
     say = notice or _LOGGER.warning
     with Dataset(out, recorded, __version__) as dataset:
         for line in dataset.damaged:
             say(line)
 
+        failed_before = itertools.count()  # next() is atomic: plan calls from threads
+
         def needs_analysis(file: str, stat: FileStat) -> bool:
-            entry = dataset.entries.get(file)
-            return entry is None or entry.stat != stat or (retry_failed and entry.status == FAILED)
+            entry = dataset.entry(file)
+            if entry is None or entry.stat != stat or (retry_failed and entry.status == FAILED):
+                return True
+            if entry.status == FAILED:
+                next(failed_before)
+            return False
 
         todo = plan(files, needs_analysis)
-        dataset.drop(file.file for file in todo)
+        dataset.drop(todo.names())
         # What the dataset holds now is up to date; the run adds its own failures.
-        failed = sum(dataset.entries[file].status == FAILED for file in files if file in dataset.entries)
-        audio_seconds = sum(file.duration_seconds for file in todo)
+        failed = next(failed_before)
+        audio_seconds = todo.audio_seconds
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:
                 size = _task_size(task_seconds, audio_seconds, cluster_threads(active))

@@ -3,7 +3,9 @@
 The client plans (`plan`): it reads each file's size, modification time and
 duration from its header, then groups files into tasks of about
 `task_seconds` of audio each, so that scheduling costs little against the
-analysis even for many short files. A task travels as `TaskFiles`, its
+analysis even for many short files. The plan is held as arrays (`Plan`),
+its tasks as slices of it (`Tasks`), so that a corpus of millions of files
+costs tens of bytes a file on the client. A task travels as `TaskFiles`, its
 names in one bytes object. A worker runs `analyse_group` on one task: it
 reads each file itself from the shared path (the client never ships audio)
 and returns a small `FileResult` per file, never raising for a bad file. A
@@ -14,12 +16,17 @@ settings it computes with, which the client compares with the scan's own.
 from __future__ import annotations
 
 import functools
+import itertools
 import os
 import socket
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from array import array
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import overload
+
+import numpy as np
 
 from korvanel_tools._version import __version__
 from korvanel_tools.batching import tasks_of
@@ -40,6 +47,7 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
+_SUM_CHUNK = 65536  # durations turned into Python floats at a time
 
 
 @dataclass(frozen=True, slots=True)
@@ -75,7 +83,8 @@ class TaskFiles:
 
     @staticmethod
     def of(files: Iterable[Planned]) -> TaskFiles:
-        return TaskFiles(b"\0".join(os.fsencode(file.file) for file in files), os.getcwd())
+        names = files.names() if isinstance(files, Plan) else (file.file for file in files)
+        return TaskFiles(b"\0".join(map(os.fsencode, names)), os.getcwd())
 
     def pairs(self) -> list[tuple[str, str]]:
         """Each file's (name as given, path to open): the path as
@@ -167,24 +176,95 @@ def stat_of(path: str) -> FileStat:
     return FileStat(status.st_size, status.st_mtime_ns)
 
 
-def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
+class Plan(Sequence[Planned]):
+    """The files chosen for analysis, as arrays: their numbers among the
+    inputs, stats and durations (a Planned object is made when asked for)."""
+
+    def __init__(
+        self,
+        files: Sequence[str],
+        at: np.ndarray,
+        size: np.ndarray,
+        mtime_ns: np.ndarray,
+        durations: np.ndarray,
+    ) -> None:
+        self._files = files
+        self._at, self._size, self._mtime_ns, self.durations = at, size, mtime_ns, durations
+
+    @staticmethod
+    def of(files: Sequence[str], chosen: Iterable[tuple[int, Planned]]) -> Plan:
+        """The plan of the chosen files (each with its number among files), in order."""
+        numbers, sizes, mtimes, durations = array("q"), array("q"), array("q"), array("d")
+        for number, planned in chosen:  # into arrays at once: the Planned objects pass through
+            numbers.append(number)
+            sizes.append(planned.stat.size)
+            mtimes.append(planned.stat.mtime_ns)
+            durations.append(planned.duration_seconds)
+        return Plan(
+            files,
+            np.frombuffer(numbers, np.int64),
+            np.frombuffer(sizes, np.int64),
+            np.frombuffer(mtimes, np.int64),
+            np.frombuffer(durations, np.float64),
+        )
+
+    def __len__(self) -> int:
+        return len(self._at)
+
+    @overload
+    def __getitem__(self, at: int) -> Planned: ...
+    @overload
+    def __getitem__(self, at: slice) -> Plan: ...
+    def __getitem__(self, at: int | slice) -> Planned | Plan:
+        if isinstance(at, slice):  # a view, as numpy's slices are
+            return Plan(self._files, self._at[at], self._size[at], self._mtime_ns[at], self.durations[at])
+        if not -len(self) <= at < len(self):
+            raise IndexError(at)
+        stat = FileStat(int(self._size[at]), int(self._mtime_ns[at]))
+        return Planned(self._files[int(self._at[at])], stat, float(self.durations[at]))
+
+    @property
+    def audio_seconds(self) -> float:
+        return sequential_sum(self.durations)
+
+    def names(self) -> Iterator[str]:
+        return (self._files[at] for at in self._at.tolist())
+
+
+def sequential_sum(values: np.ndarray) -> float:
+    """sum() of the values in order, as a loop over Planned objects would add
+    them (numpy's own sum adds pairwise, which rounds otherwise)."""
+    total = 0.0
+    for start in range(0, len(values), _SUM_CHUNK):
+        total = sum(values[start : start + _SUM_CHUNK].tolist(), total)
+    return total
+
+
+def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> Plan:
     """The inputs that keep accepts (given the path and its current stat),
     with their durations, in input order."""
-    runs = [files[at : at + _HEADER_RUN] for at in range(0, len(files), _HEADER_RUN)]
+    runs = range(0, len(files), _HEADER_RUN)
     if not runs:
-        return []
+        return Plan.of(files, ())
     started = time.perf_counter()
-    first = _plan_run(runs[0], keep)
-    if time.perf_counter() - started < _SLOW_HEADER_SECONDS * len(runs[0]):
-        return first + [file for run in runs[1:] for file in _plan_run(run, keep)]
+    first = _plan_run(files, runs[0], keep)
+    if time.perf_counter() - started < _SLOW_HEADER_SECONDS * min(len(files), _HEADER_RUN):
+        rest = itertools.chain.from_iterable(_plan_run(files, at, keep) for at in runs[1:])
+        return Plan.of(files, itertools.chain(first, rest))
     with ThreadPoolExecutor(_HEADER_THREADS) as pool:
-        planned = pool.map(lambda run: _plan_run(run, keep), runs[1:])
-        return first + [file for run in planned for file in run]
+        read = pool.map(lambda at: _plan_run(files, at, keep), runs[1:])
+        return Plan.of(files, itertools.chain(first, itertools.chain.from_iterable(read)))
 
 
-def _plan_run(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> list[Planned]:
-    chosen = [(file, stat_of(file)) for file in files]
-    return [Planned(file, stat, header_duration(file, stat)) for file, stat in chosen if keep(file, stat)]
+def _plan_run(
+    files: Sequence[str], start: int, keep: Callable[[str, FileStat], bool]
+) -> list[tuple[int, Planned]]:
+    chosen = [(at, file, stat_of(file)) for at, file in enumerate(files[start : start + _HEADER_RUN], start)]
+    return [
+        (at, Planned(file, stat, header_duration(file, stat)))
+        for at, file, stat in chosen
+        if keep(file, stat)
+    ]
 
 
 def header_duration(path: str, stat: FileStat) -> float:
@@ -198,13 +278,46 @@ def header_duration(path: str, stat: FileStat) -> float:
         return max(stat.size, 0) / _BYTES_PER_SECOND_GUESS
 
 
-def group(files: Iterable[Planned], task_seconds: float) -> list[list[Planned]]:
+class Tasks(Sequence[Plan]):
+    """A plan's files in tasks, each task a slice of the plan; longest tasks first."""
+
+    def __init__(self, files: Plan, starts: np.ndarray, seconds: np.ndarray) -> None:
+        self._files = files
+        self._order = np.argsort(-seconds, kind="stable")
+        self._starts = starts  # each task's first file in files, in order of files; then len(files)
+        self.seconds = seconds[self._order]  # each task's audio, longest first
+
+    def __len__(self) -> int:
+        return len(self._order)
+
+    @overload
+    def __getitem__(self, at: int) -> Plan: ...
+    @overload
+    def __getitem__(self, at: slice) -> list[Plan]: ...
+    def __getitem__(self, at: int | slice) -> Plan | list[Plan]:
+        if isinstance(at, slice):
+            return [self[index] for index in range(*at.indices(len(self)))]
+        task = int(self._order[at])
+        return self._files[int(self._starts[task]) : int(self._starts[task + 1])]
+
+    @property
+    def files_total(self) -> int:
+        return len(self._files)
+
+
+def group(files: Plan, task_seconds: float) -> Tasks:
     """Consecutive files in tasks of up to task_seconds of audio and
     MAX_TASK_FILES files (a longer file alone; see korvanel_tools.batching),
     longest tasks first so that the long ones do not trail."""
-    groups = list(tasks_of(files, _duration, max_size=task_seconds, max_items=MAX_TASK_FILES))
-    groups.sort(key=lambda task: -sum(file.duration_seconds for file in task))
-    return groups
+    durations = itertools.chain.from_iterable(
+        files.durations[start : start + _SUM_CHUNK].tolist() for start in range(0, len(files), _SUM_CHUNK)
+    )
+    lengths, seconds = array("q"), array("d")
+    for task in tasks_of(durations, float, max_size=task_seconds, max_items=MAX_TASK_FILES):
+        lengths.append(len(task))
+        seconds.append(sum(task))
+    starts = np.concatenate(([0], np.cumsum(np.frombuffer(lengths, np.int64))))
+    return Tasks(files, starts, np.frombuffer(seconds, np.float64))
 
 
 def analyse_group(files: TaskFiles, analyse: Analyse) -> list[FileResult]:
@@ -232,7 +345,3 @@ def analyse_one(file: str, location: str, analyse: Analyse) -> FileResult:
         speech_seconds=sum(s.end_seconds - s.start_seconds for s in segments),
         segments=segments,
     )
-
-
-def _duration(file: Planned) -> float:
-    return file.duration_seconds
