@@ -9,12 +9,18 @@ them) is one example: its features as frame_decision.cell_features gives
 them (the rules' stages with the default FrameRules), its label whether its
 centre lies in the truth; besides, each tuning layout once more under white
 and once more under pink noise at each SNR of `--noise` (-8, -5 and -2 dB),
-from noise seeds of their own. Seeds are left out: they are speech whatever the
-network says. One hidden layer of rectifiers, trained with Adam on the
-log-loss from a fixed seed, single-threaded: the same weights on every run
-on one machine.
+from noise seeds of their own; and each layout once more under babble at
+each SNR of `--babble` (0, +5 and +10 dB): `--talkers` (24) readings of the
+tuning sentences by the tuning voices at once, each in its own order from
+its own offset, truth the layout's speech alone, a cell without speech
+weighing `--babble-weight` (0.15) in the loss (at 1 the network learns to
+miss much of the speech under babble at 0 dB). Seeds are left out: they are
+speech whatever the network says. One hidden layer of rectifiers, trained
+with Adam on the log-loss from a fixed seed (2, chosen on the tuning split
+among 1-3), single-threaded: the same weights on every run on one machine.
 
-    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--noise DB,...] [--quick] [--out PATH]
+    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--noise=DB,...] [--babble=DB,...]
+                                       [--talkers N] [--babble-weight W] [--quick] [--out PATH]
 
 then run benchmarks/accuracy.py --natural heldout for its figures.
 """
@@ -68,15 +74,66 @@ def noise_mixes(lays: Sequence[natural_speech.Layout], snrs: Sequence[float]) ->
     return items
 
 
-def examples(quick: bool, extra: int, snrs: Sequence[float] = ()) -> tuple[FloatArray, FloatArray]:
-    """Features and labels of every cell of the tuning split (and of its noise
-    mixes at `snrs`) that is scored and no seed."""
+def crowd(count: int, talkers: int, rng: np.random.Generator) -> FloatArray:
+    """`talkers` voices at once, the tuning voices in turn, each reading every
+    tuning sentence in its own order without pauses from its own offset,
+    each sentence at the speech level: background chatter."""
+    texts = natural_speech.SENTENCES["tuning"]
+    total = np.zeros(count)
+    for talker in range(talkers):
+        voice = natural_speech.TUNING_VOICES[talker % len(natural_speech.TUNING_VOICES)]
+        parts = []
+        for i in rng.permutation(len(texts)):
+            speech = natural_speech.render(voice, texts[i])
+            own = natural_speech.utterance_truth(speech)
+            parts.append(
+                speech * 10 ** ((natural_speech.SPEECH_DBFS - natural_speech.rms_db_over(speech, own)) / 20)
+            )
+        stream = np.concatenate(parts)
+        stream = np.roll(stream, int(rng.integers(stream.size)))
+        total += np.resize(stream, count)
+    return total
+
+
+def babble_mixes(
+    lays: Sequence[natural_speech.Layout], snrs: Sequence[float], talkers: int
+) -> list[natural_speech.Item]:
+    """Each layout once more under the chatter of `talkers` other readings of
+    the tuning sentences at each of `snrs` (dB over the chatter), from seeds
+    of their own; the truth is the layout's speech alone."""
+    items: list[natural_speech.Item] = []
+    for lay in lays:
+        for s, snr in enumerate(snrs):
+            rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 56, lay.v, lay.g, s])
+            mixed = natural_speech.under(lay.speech, lay.truth, crowd(lay.speech.size, talkers, rng), -snr)
+            condition = f"babble {snr:+g} dB"
+            items.append(
+                natural_speech.Item(f"{lay.voice}-{lay.g} {condition} (training)", condition,
+                                    natural_speech.to_int16(mixed), lay.truth, (), lay.utterances)
+            )  # fmt: skip
+    return items
+
+
+def examples(
+    quick: bool,
+    extra: int,
+    snrs: Sequence[float] = (),
+    babble: Sequence[float] = (),
+    talkers: int = 8,
+    babble_weight: float = 1.0,
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Features, labels and weights in the loss of every cell of the tuning
+    split (and of its noise mixes at `snrs` and babble mixes at `babble`, whose
+    cells without speech weigh `babble_weight`) that is scored and no seed."""
     items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, quick)
+    lays = natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick) if snrs or babble else []
     if snrs:
-        items += noise_mixes(natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick), snrs)
+        items += noise_mixes(lays, snrs)
+    if babble:
+        items += babble_mixes(lays, babble, talkers)
     items += tune_natural.extra_distractors(extra)
     rules = fd.FrameRules()
-    rows, labels = [], []
+    rows, labels, weights = [], [], []
     for item, detection in zip(items, tune_natural.traces(items), strict=True):
         assert detection.frames is not None
         trace = fd.rule_trace(item.samples, detection.frames, rules)
@@ -86,7 +143,11 @@ def examples(quick: bool, extra: int, snrs: Sequence[float] = ()) -> tuple[Float
         kept = scored & ~trace.seed
         rows.append(fd.cell_features(item.samples, detection.frames, trace, rules)[kept])
         labels.append(truth[kept])
-    return np.concatenate(rows), np.concatenate(labels).astype(np.float64)
+        weight = np.ones(int(kept.sum()))
+        if item.condition.startswith("babble"):
+            weight[~truth[kept]] = babble_weight
+        weights.append(weight)
+    return np.concatenate(rows), np.concatenate(labels).astype(np.float64), np.concatenate(weights)
 
 
 def inside(points: npt.NDArray[np.int64], intervals: Sequence[tuple[int, int]]) -> npt.NDArray[np.bool_]:
@@ -96,11 +157,15 @@ def inside(points: npt.NDArray[np.int64], intervals: Sequence[tuple[int, int]]) 
     return out
 
 
-def train(x: FloatArray, y: FloatArray, hidden: int, epochs: int, seed: int) -> dict[str, FloatArray]:
-    """Adam on the mean log-loss (and a little weight decay), mini-batches in a seeded order."""
+def train(
+    x: FloatArray, y: FloatArray, hidden: int, epochs: int, seed: int, weight: FloatArray | None = None
+) -> dict[str, FloatArray]:
+    """Adam on the mean log-loss, each cell's term times its `weight` (1 when
+    not given), and a little weight decay; mini-batches in a seeded order."""
     rng = np.random.default_rng(seed)
     mean, scale = x.mean(axis=0), x.std(axis=0) + 1e-6
     z = (x - mean) / scale
+    w = np.ones(y.size) if weight is None else weight
     inputs = x.shape[1]
     params = [
         rng.normal(0, 1 / np.sqrt(inputs), (inputs, hidden)),
@@ -115,10 +180,10 @@ def train(x: FloatArray, y: FloatArray, hidden: int, epochs: int, seed: int) -> 
         order = rng.permutation(z.shape[0])
         for begin in range(0, z.shape[0], BATCH):
             batch = order[begin : begin + BATCH]
-            xb, yb = z[batch], y[batch]
+            xb, yb, wb = z[batch], y[batch], w[batch]
             h = np.maximum(xb @ params[0] + params[1], 0.0)
             p = 1.0 / (1.0 + np.exp(-(h @ params[2] + params[3])))
-            d = (p - yb) / batch.size
+            d = wb * (p - yb) / batch.size
             dh = np.outer(d, params[2]) * (h > 0)
             grads = [xb.T @ dh + L2 * params[0], dh.sum(axis=0), h.T @ d + L2 * params[2], np.array([d.sum()])]
             step += 1
@@ -158,24 +223,39 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--hidden", type=int, default=24, help="hidden units")
     parser.add_argument("--epochs", type=int, default=12)
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=2)
     parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
     parser.add_argument(
         "--noise",
         default="-8,-5,-2",
         help="SNRs (dB, comma-separated; '' for none) of more white and pink mixes of each layout",
     )
+    parser.add_argument(
+        "--babble",
+        default="0,5,10",
+        help="SNRs (dB over the chatter, comma-separated; '' for none) of more babble mixes of each layout",
+    )
+    parser.add_argument("--talkers", type=int, default=24, help="voices at once in the babble mixes")
+    parser.add_argument(
+        "--babble-weight",
+        type=float,
+        default=0.15,
+        help="weight in the loss of a babble mix's cell without speech",
+    )
     parser.add_argument("--quick", action="store_true", help="one layout a voice (a trial, not for shipping)")
     parser.add_argument("--out", type=Path, default=WEIGHTS)
     args = parser.parse_args(argv)
     began = time.perf_counter()
     snrs = [float(v) for v in args.noise.split(",") if v]
-    x, y = examples(args.quick, args.extra, snrs)
+    babble = [float(v) for v in args.babble.split(",") if v]
+    x, y, w = examples(args.quick, args.extra, snrs, babble, args.talkers, args.babble_weight)
     print(f"{x.shape[0]} cells, {x.shape[1]} features, {y.mean():.1%} speech ({time.perf_counter() - began:.0f} s)")
-    weights = train(x, y, args.hidden, args.epochs, args.seed)
+    weights = train(x, y, args.hidden, args.epochs, args.seed, w)
     command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
     if args.noise:
         command += f" --noise {args.noise}"
+    if args.babble:
+        command += f" --babble={args.babble} --talkers {args.talkers} --babble-weight {args.babble_weight:g}"
     args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))
     subprocess.run([sys.executable, "-m", "ruff", "format", "--quiet", str(args.out)], check=False)
     z = (x - weights["mean"]) / weights["scale"]
