@@ -35,6 +35,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import argparse  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
+import textwrap  # noqa: E402
 import time  # noqa: E402
 from collections.abc import Sequence  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -203,8 +204,9 @@ def module_text(weights: dict[str, FloatArray], command: str) -> str:
         return "(" + ", ".join(repr(float(v)) for v in values) + ",)"
 
     rows = ", ".join(numbers(row) for row in weights["hidden"])
+    made = "\n".join(textwrap.wrap(f"({command}); do not edit: train again.", 100, break_on_hyphens=False))
     return f'''"""The weights of speech_model's network, written by benchmarks/train_natural.py
-({command}); do not edit: train again."""
+{made}"""
 
 MEAN: tuple[float, ...] = {numbers(weights["mean"])}
 """Each feature's mean over the training cells, taken off before the network reads it."""
