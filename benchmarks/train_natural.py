@@ -67,12 +67,14 @@ def noise_mixes(lays: Sequence[natural_speech.Layout], snrs: Sequence[float]) ->
                 if kind == "pink":
                     noise = natural_speech.pink_noise(lay.speech.size, rng)
                 mixed = natural_speech.under(lay.speech, lay.truth, noise, -snr)
-                condition = f"{kind} {snr:+g} dB"
-                items.append(
-                    natural_speech.Item(f"{lay.voice}-{lay.g} {condition} (training)", condition,
-                                        natural_speech.to_int16(mixed), lay.truth, (), lay.utterances)
-                )  # fmt: skip
+                items.append(mix_item(lay, f"{kind} {snr:+g} dB", mixed))
     return items
+
+
+def mix_item(lay: natural_speech.Layout, condition: str, mixed: FloatArray) -> natural_speech.Item:
+    """A training mix of the layout in this condition, scored against the layout's own truth."""
+    name = f"{lay.voice}-{lay.g} {condition} (training)"
+    return natural_speech.Item(name, condition, natural_speech.to_int16(mixed), lay.truth, (), lay.utterances)
 
 
 def crowd(count: int, talkers: int, rng: np.random.Generator) -> FloatArray:
@@ -107,11 +109,7 @@ def babble_mixes(
         for s, snr in enumerate(snrs):
             rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 56, lay.v, lay.g, s])
             mixed = natural_speech.under(lay.speech, lay.truth, crowd(lay.speech.size, talkers, rng), -snr)
-            condition = f"babble {snr:+g} dB"
-            items.append(
-                natural_speech.Item(f"{lay.voice}-{lay.g} {condition} (training)", condition,
-                                    natural_speech.to_int16(mixed), lay.truth, (), lay.utterances)
-            )  # fmt: skip
+            items.append(mix_item(lay, f"babble {snr:+g} dB", mixed))
     return items
 
 
