@@ -223,7 +223,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--hidden", type=int, default=24, help="hidden units")
     parser.add_argument("--epochs", type=int, default=12)
-    parser.add_argument("--seed", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
     parser.add_argument(
         "--noise",
@@ -232,7 +232,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     parser.add_argument(
         "--babble",
-        default="0,5,10",
+        default="",
         help="SNRs (dB over the chatter, comma-separated; '' for none) of more babble mixes of each layout",
     )
     parser.add_argument("--talkers", type=int, default=24, help="voices at once in the babble mixes")
@@ -253,7 +253,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     weights = train(x, y, args.hidden, args.epochs, args.seed, w)
     command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
     if args.noise:
-        command += f" --noise {args.noise}"
+        command += f" --noise={args.noise}"
     if args.babble:
         command += f" --babble={args.babble} --talkers {args.talkers} --babble-weight {args.babble_weight:g}"
     args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))

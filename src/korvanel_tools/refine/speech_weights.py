@@ -1,5 +1,5 @@
 """The weights of speech_model's network, written by benchmarks/train_natural.py
-(--hidden 24 --epochs 12 --seed 1 --extra 4 --noise -8,-5,-2); do not edit: train again."""
+(--hidden 24 --epochs 12 --seed 1 --extra 4 --noise=-8,-5,-2); do not edit: train again."""
 
 MEAN: tuple[float, ...] = (
     5.855946247232353,
