@@ -1,4 +1,4 @@
-// How a build's kernels divide (Isa::quotient, Isa::thirds): with the
+// How a build's kernels divide (Isa::quotient, Isa::quotients, Isa::thirds): with the
 // divider, lane by lane, or, for whole vectors of the build's register
 // width, by exact FMA sequences that give the divider's own result
 // (simd/exact_division_<isa>.h); other widths divide.
@@ -15,6 +15,11 @@ struct DividerDivision {
   template <typename V>
   KORVANEL_INLINE static V quotient(V a, V b, V /*reciprocal*/) {
     return a / b;
+  }
+  // q[i] = a[i] / b for kCount vectors.
+  template <int kCount, typename V>
+  KORVANEL_INLINE static void quotients(const V* a, V* q, V b, V reciprocal) {
+    for (int i = 0; i < kCount; ++i) q[i] = quotient(a[i], b, reciprocal);
   }
   // a / 3.0.
   template <typename V>
@@ -36,6 +41,20 @@ struct ExactDivision {
     } else {
       return DividerDivision::quotient(a, b, reciprocal);
     }
+  }
+  // q[i] = a[i] / b for kCount vectors, each quotient's own; a group of the
+  // build's own size takes its one-test form where it has one.
+  template <int kCount, typename V>
+  KORVANEL_INLINE static void quotients(const V* a, V* q, V b, V reciprocal) {
+    using R = typename Exact::Register;
+    if constexpr (requires { Exact::kQuotientGroup; }) {
+      if constexpr (kWidth<V> == Exact::kLanes && kCount == Exact::kQuotientGroup) {
+        Exact::quotients(reinterpret_cast<const R*>(a), reinterpret_cast<R*>(q), reinterpret_cast<R>(b),
+                         reinterpret_cast<R>(reciprocal));
+        return;
+      }
+    }
+    for (int i = 0; i < kCount; ++i) q[i] = quotient(a[i], b, reciprocal);
   }
   template <typename V>
   KORVANEL_INLINE static V thirds(V a) {

@@ -6,6 +6,7 @@
 // needs; nothing here changes a result.
 //
 //   __m512d q = avx512::quotient(a, b, reciprocal);   // reciprocal = 1.0 / b
+//   avx512::quotients(a, q, b, reciprocal);           // eight at once
 //   __m512d t = avx512::thirds(a);                    // a / 3.0
 #pragma once
 
@@ -34,6 +35,37 @@ KORVANEL_INLINE __m512d quotient(__m512d a, __m512d b, __m512d y) {
   return _mm512_div_pd(a, b);
 }
 
+// a[i] / b for eight vectors a[i], each as quotient(a[i], b, y) gives it.
+// Where every lane of every a[i] lies in [2^-500, 2^500], all take
+// quotient's sequence without its lane tests: one test for the eight. The
+// test compares the bit patterns as signed integers, in whose order the
+// positive doubles lie as their values do; zeros, negative values and NaNs
+// fall outside and send the group through quotient lane by lane.
+KORVANEL_INLINE void quotients(const __m512d* a, __m512d* q, __m512d b, __m512d y) {
+  constexpr int kGroup = 8;
+  // The zero-masking forms with every lane kept: the plain ones' undefined
+  // pass-through trips GCC 12's uninitialised-value warning.
+  constexpr __mmask8 kAll = 0xFF;
+  __m512i lowest = _mm512_castpd_si512(a[0]), highest = lowest;
+  for (int i = 1; i < kGroup; ++i) {
+    lowest = _mm512_maskz_min_epi64(kAll, lowest, _mm512_castpd_si512(a[i]));
+    highest = _mm512_maskz_max_epi64(kAll, highest, _mm512_castpd_si512(a[i]));
+  }
+  const __mmask8 inside = _mm512_cmp_epi64_mask(lowest, _mm512_castpd_si512(_mm512_set1_pd(0x1p-500)), _MM_CMPINT_NLT) &
+                          _mm512_cmp_epi64_mask(highest, _mm512_castpd_si512(_mm512_set1_pd(0x1p500)), _MM_CMPINT_LE) &
+                          _mm512_cmp_pd_mask(b, _mm512_set1_pd(0x1p-400), _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(b, _mm512_set1_pd(0x1p400), _CMP_LE_OQ);
+  if (static_cast<__mmask8>(inside) != 0xFF) {
+    for (int i = 0; i < kGroup; ++i) q[i] = quotient(a[i], b, y);
+    return;
+  }
+  for (int i = 0; i < kGroup; ++i) {
+    const __m512d q0 = _mm512_mul_pd(a[i], y);
+    const __m512d q1 = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, b, a[i]), y, q0);
+    q[i] = _mm512_fmadd_pd(_mm512_fnmadd_pd(q1, b, a[i]), y, q1);
+  }
+}
+
 // a / 3.0. With y = RN(1/3) = (1/3)(1 - 2^-54), a * y lies less than
 // ulp(a/3)/2 below a/3, so q0 = RN(a * y) is within one ulp of a/3 and on
 // its side of any power of two: faithful. By Markstein's theorem the
@@ -57,6 +89,10 @@ struct Exact {
   static constexpr int kLanes = 8;
   using Register = __m512d;
   KORVANEL_INLINE static Register quotient(Register a, Register b, Register y) { return avx512::quotient(a, b, y); }
+  static constexpr int kQuotientGroup = 8;
+  KORVANEL_INLINE static void quotients(const Register* a, Register* q, Register b, Register y) {
+    avx512::quotients(a, q, b, y);
+  }
   KORVANEL_INLINE static Register thirds(Register a) { return avx512::thirds(a); }
 };
 

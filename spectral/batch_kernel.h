@@ -579,7 +579,8 @@ struct BatchKernel {
 
   // Normalised spectra of all lanes, written as one row per lane for the
   // scoring: W bins of W lanes at a time, turned from lanes into rows by a
-  // transpose. Quotients as the division gives them (Isa::quotient).
+  // transpose. Quotients as the division gives them (Isa::quotients, W bins
+  // at a time: the AVX-512 build tests the W vectors' range once).
   static void normalise(const NormaliseArgs& a) {
     const double* __restrict mags = a.mags;
     double* __restrict rows = a.rows;
@@ -589,11 +590,10 @@ struct BatchKernel {
       double* __restrict laneRows = rows + static_cast<std::ptrdiff_t>(first) * a.halfSize;
       std::int32_t k = a.lo;
       for (; k + W <= a.hi; k += W) {
-        V bins[W], byLane[W];
-        for (std::int32_t j = 0; j < W; ++j) {
-          bins[j] = Isa::quotient(load(mags + kBatchLanes * (k + j) + first), norms, reciprocals);
-        }
-        simd::transpose(bins, byLane);
+        V bins[W], quotients[W], byLane[W];
+        for (std::int32_t j = 0; j < W; ++j) bins[j] = load(mags + kBatchLanes * (k + j) + first);
+        Isa::template quotients<W>(bins, quotients, norms, reciprocals);
+        simd::transpose(quotients, byLane);
         for (std::int32_t l = 0; l < W; ++l) simd::store(laneRows + static_cast<std::ptrdiff_t>(l) * a.halfSize + k, byLane[l]);
       }
       for (; k < a.hi; ++k) {

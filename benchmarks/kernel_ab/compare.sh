@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times the batched front end's kernel (front_end_ab.cpp) or, with --stage
+# Times the batched front end's kernel (front_end_ab.cpp; with --stage
+# front-end-rows every batch's normalised rows too) or, with --stage
 # scoring, the harmonic scoring of loud frames (scoring_ab.cpp), from
 # several source trees side by side in one process, best of many short
 # rounds each, and says whether each gives the first one's results bit for
@@ -7,7 +8,7 @@
 # argument is a git revision of this repository, or "." for the checkout as
 # it is, uncommitted changes included. On a shared machine separate runs
 # vary by more than most changes to a kernel; side by side they do not.
-# Usage: benchmarks/kernel_ab/compare.sh [--stage front-end|scoring] [--isa avx2|avx512|baseline]
+# Usage: benchmarks/kernel_ab/compare.sh [--stage front-end|front-end-rows|scoring] [--isa avx2|avx512|baseline]
 #          [--rounds N] [--frames N] REV...
 #   taskset -c 12 benchmarks/kernel_ab/compare.sh HEAD~1 .
 #   taskset -c 12 benchmarks/kernel_ab/compare.sh --stage scoring --frames 128 main .
@@ -24,9 +25,9 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { echo "usage: $0 [--stage front-end|scoring] [--isa avx2|avx512|baseline] [--rounds N] [--frames N] REV..." >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [--stage front-end|front-end-rows|scoring] [--isa avx2|avx512|baseline] [--rounds N] [--frames N] REV..." >&2; exit 2; }
 case "$stage" in
-  front-end|scoring) ;;
+  front-end|front-end-rows|scoring) ;;
   *) echo "error: unknown stage '$stage'" >&2; exit 2 ;;
 esac
 case "$isa" in
@@ -99,5 +100,7 @@ done
 if [ "$stage" = scoring ]; then
   "$out/scoring_ab" "$isa" "$rounds" "$frames" "${builds[@]}"
 else
-  "$out/front_end_ab" "$symbol" "$rounds" "$frames" "${builds[@]}"
+  rows_flag=()
+  [ "$stage" = front-end-rows ] && rows_flag=(--rows)
+  "$out/front_end_ab" "${rows_flag[@]}" "$symbol" "$rounds" "$frames" "${builds[@]}"
 fi

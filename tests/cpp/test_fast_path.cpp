@@ -314,14 +314,17 @@ INSTANTIATE_TEST_SUITE_P(HalfSizes, BatchSpectraSizeTest, ::testing::Values(8, 1
 // from many binades (with exact powers of two, their neighbours and
 // all-ones mantissas, zeros and values small enough to take the division
 // instead), against norms of every size a frame can have; each lane with
-// its own norm.
+// its own norm. The kinds of magnitude come in three mixes: all of them;
+// only ordinary binades, so that whole groups of bins take the sequence
+// without lane tests; and the ends of that sequence's range, 2^-500 and
+// 2^500, with their neighbours inside, now and then one outside.
 TEST_P(EveryKernelTest, NormalisedRowsAreTheDivisionsQuotients) {
   FftEngine engine(1024);
   BatchSpectra batch(engine, 128);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> mantissa(1.0, 2.0);
-  const auto magnitude = [&]() {
-    switch (rng() % 8) {
+  const auto magnitude = [&](std::uint64_t kind) {
+    switch (kind) {
       case 0: return 0.0;
       case 1: return std::ldexp(1.0, static_cast<int>(rng() % 120) - 60);
       case 2: return std::nextafter(std::ldexp(1.0, static_cast<int>(rng() % 120) - 60), 0.0);
@@ -330,17 +333,31 @@ TEST_P(EveryKernelTest, NormalisedRowsAreTheDivisionsQuotients) {
       default: return std::ldexp(mantissa(rng), static_cast<int>(rng() % 120) - 60);
     }
   };
-  for (int round = 0; round < 600; ++round) {
-    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
-      batch.energies[lane] = round % 50 == 0 ? std::ldexp(mantissa(rng), -1000) : std::ldexp(mantissa(rng), static_cast<int>(rng() % 40));
-    }
-    for (double& m : batch.mags) m = magnitude();
-    batch.normalised = false;
-    for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
-      const double* row = batch.normSpectrum(lane);
-      for (std::int32_t k = 1; k < 1024; ++k) {
-        const double expected = batch.mags[kBatchLanes * k + lane] / batch.energies[lane];
-        ASSERT_EQ(bits(expected), bits(row[k])) << batch.mags[kBatchLanes * k + lane] << " / " << batch.energies[lane];
+  // An end of the lane-test-free range, or its neighbour inside or outside.
+  const auto rangeEnd = [&](bool inside) {
+    const double end = rng() % 2 == 0 ? 0x1p-500 : 0x1p500;
+    if (inside) return rng() % 2 == 0 ? end : std::nextafter(end, 1.0);
+    return std::nextafter(end, end < 1.0 ? 0.0 : INFINITY);
+  };
+  const std::function<double()> mixes[] = {
+      [&] { return magnitude(rng() % 8); },
+      [&] { return magnitude(1 + rng() % 3 + (rng() % 2) * 4); },
+      [&] { return rng() % 4 == 0 ? rangeEnd(true) : magnitude(5); },
+      [&] { return rng() % 256 == 0 ? rangeEnd(false) : rng() % 4 == 0 ? rangeEnd(true) : magnitude(5); },
+  };
+  for (const auto& nextMagnitude : mixes) {
+    for (int round = 0; round < 600; ++round) {
+      for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+        batch.energies[lane] = round % 50 == 0 ? std::ldexp(mantissa(rng), -1000) : std::ldexp(mantissa(rng), static_cast<int>(rng() % 40));
+      }
+      for (double& m : batch.mags) m = nextMagnitude();
+      batch.normalised = false;
+      for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+        const double* row = batch.normSpectrum(lane);
+        for (std::int32_t k = 1; k < 1024; ++k) {
+          const double expected = batch.mags[kBatchLanes * k + lane] / batch.energies[lane];
+          ASSERT_EQ(bits(expected), bits(row[k])) << batch.mags[kBatchLanes * k + lane] << " / " << batch.energies[lane];
+        }
       }
     }
   }
