@@ -10,7 +10,7 @@ Reported: the client's peak resident memory (the process's alone: the
 workers are not its children), its time, and bytes per entry. Run it at two
 sizes to see the slope, or at 10,000,000 on a disk with the inodes to spare.
 
-    python benchmarks/scan_memory.py --entries 100000 200000 [--dir /big/tmp]
+    python benchmarks/scan_memory.py --entries 100000 200000 [--dir /big/tmp] [--runs first]
 
 Needs the cluster extra (dask[distributed], pyarrow).
 """
@@ -31,6 +31,7 @@ from scan_submission import running_cluster
 
 COMMAND = Path(sys.executable).parent / "korvanel"
 PER_FOLDER = 1000
+RUNS = ("first", "resume")  # in this order: a resume needs the first run's dataset
 
 
 def write_listing(folder: Path, entries: int) -> None:
@@ -57,6 +58,7 @@ def main() -> None:
     parser.add_argument("--entries", type=int, nargs="+", default=[100_000, 200_000])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--dir", type=Path, help="where to write the listing (default: a temporary folder)")
+    parser.add_argument("--runs", nargs="+", choices=RUNS, default=list(RUNS), help="which runs to measure")
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="korvanel-scan-memory-", dir=args.dir))
     try:
@@ -66,7 +68,7 @@ def main() -> None:
                 corpus, out = work / f"corpus-{entries}", work / f"out-{entries}"
                 write_listing(corpus, entries)
                 command = [str(COMMAND), "scan", str(corpus), "--out", str(out), "--scheduler-file", scheduler_file]
-                for run in ("first", "resume"):
+                for run in (run for run in RUNS if run in args.runs):
                     peak, seconds = peak_of(command)
                     print(f"{entries:>10} {run:>7} {peak:8.0f} {seconds:8.1f} {peak * 2**20 / entries:11.0f}")
                 shutil.rmtree(corpus)
