@@ -42,15 +42,27 @@ def write_listing(folder: Path, entries: int) -> None:
         (current / f"{number:09d}.wav").touch()
 
 
+# Linux carries a parent's peak into its child's (fork copies the pages'
+# count, exec keeps the higher mark), and this process holds 0.9 GB once it
+# has written ten million names: the command is started by a fresh
+# interpreter, which reports its child's peak and exit code.
+_MEASURED = (
+    "import os, subprocess, sys\n"
+    "process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+    "_, status, usage = os.wait4(process.pid, 0)\n"
+    "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n"
+)
+
+
 def peak_of(command: list[str]) -> tuple[float, float]:
     """(peak resident MB, seconds) of the command's own process."""
     started = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    measured = subprocess.run([sys.executable, "-c", _MEASURED, *command], capture_output=True, text=True, check=True)
     taken = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) not in (0, 1):  # 1: every entry failed, as meant
-        raise RuntimeError(f"{command} ended with {status}")
-    return usage.ru_maxrss / 1024, taken
+    code, peak_kb = map(int, measured.stdout.split())
+    if code not in (0, 1):  # 1: every entry failed, as meant
+        raise RuntimeError(f"{command} ended with {code}")
+    return peak_kb / 1024, taken
 
 
 def main() -> None:

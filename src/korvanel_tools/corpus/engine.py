@@ -7,9 +7,9 @@ are submitted in a window of a few per thread of the cluster (at least
 _MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
 `client.map`, and the results of the tasks that complete together are
 fetched in gathers of up to _GATHER_FILES files: the client then keeps up
-with Dask's own rate for one key per task, and holds few rows as the workers
-send them (Python objects) before it puts them into Arrow tables until
-they are committed. A task carries its files' names in one object and returns
+with Dask's own rate for one key per task, and holds at most one gather's
+rows as the Python objects they arrive as, put into Arrow tables at once to
+wait there for their commit. A task carries its files' names in one object and returns
 its rows as columns (`analyse_task`), so that the scheduler and the
 client do next to nothing per file. Every worker states its korvanel version and settings (in each
 task's result, and once for the workers there at the start); one that
