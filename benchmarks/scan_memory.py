@@ -10,7 +10,7 @@ Reported: the client's peak resident memory (the process's alone: the
 workers are not its children), its time, and bytes per entry. Run it at two
 sizes to see the slope, or at 10,000,000 on a disk with the inodes to spare.
 
-    python benchmarks/scan_memory.py --entries 100000 200000 [--dir /big/tmp]
+    python benchmarks/scan_memory.py --entries 100000 200000 [--dir /big/tmp] [--runs first]
 
 Needs the cluster extra (dask[distributed], pyarrow).
 """
@@ -31,6 +31,7 @@ from scan_submission import running_cluster
 
 COMMAND = Path(sys.executable).parent / "korvanel"
 PER_FOLDER = 1000
+RUNS = ("first", "resume")  # in this order: a resume needs the first run's dataset
 
 
 def write_listing(folder: Path, entries: int) -> None:
@@ -41,15 +42,27 @@ def write_listing(folder: Path, entries: int) -> None:
         (current / f"{number:09d}.wav").touch()
 
 
+# Linux carries a parent's peak into its child's (fork copies the pages'
+# count, exec keeps the higher mark), and this process holds 0.9 GB once it
+# has written ten million names: the command is started by a fresh
+# interpreter, which reports its child's peak and exit code.
+_MEASURED = (
+    "import os, subprocess, sys\n"
+    "process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+    "_, status, usage = os.wait4(process.pid, 0)\n"
+    "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n"
+)
+
+
 def peak_of(command: list[str]) -> tuple[float, float]:
     """(peak resident MB, seconds) of the command's own process."""
     started = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    measured = subprocess.run([sys.executable, "-c", _MEASURED, *command], capture_output=True, text=True, check=True)
     taken = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) not in (0, 1):  # 1: every entry failed, as meant
-        raise RuntimeError(f"{command} ended with {status}")
-    return usage.ru_maxrss / 1024, taken
+    code, peak_kb = map(int, measured.stdout.split())
+    if code not in (0, 1):  # 1: every entry failed, as meant
+        raise RuntimeError(f"{command} ended with {code}")
+    return peak_kb / 1024, taken
 
 
 def main() -> None:
@@ -57,6 +70,7 @@ def main() -> None:
     parser.add_argument("--entries", type=int, nargs="+", default=[100_000, 200_000])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--dir", type=Path, help="where to write the listing (default: a temporary folder)")
+    parser.add_argument("--runs", nargs="+", choices=RUNS, default=list(RUNS), help="which runs to measure")
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="korvanel-scan-memory-", dir=args.dir))
     try:
@@ -66,7 +80,7 @@ def main() -> None:
                 corpus, out = work / f"corpus-{entries}", work / f"out-{entries}"
                 write_listing(corpus, entries)
                 command = [str(COMMAND), "scan", str(corpus), "--out", str(out), "--scheduler-file", scheduler_file]
-                for run in ("first", "resume"):
+                for run in (run for run in RUNS if run in args.runs):
                     peak, seconds = peak_of(command)
                     print(f"{entries:>10} {run:>7} {peak:8.0f} {seconds:8.1f} {peak * 2**20 / entries:11.0f}")
                 shutil.rmtree(corpus)

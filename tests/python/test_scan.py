@@ -37,6 +37,7 @@ from distributed import Client
 
 import korvanel
 import korvanel_tools
+from korvanel_tools.corpus import engine
 from korvanel_tools.corpus.dataset import SETTINGS_KEY, Dataset, DatasetError
 from korvanel_tools.corpus.engine import EngineError, ScanProgress, local_client
 from korvanel_tools.corpus.scanner import default_settings
@@ -371,6 +372,25 @@ DAMAGE = {
     "one byte changed": one_byte_changed,
     "deleted": Path.unlink,
 }
+
+
+def test_results_fetched_a_few_files_at_a_time_commit_the_same_dataset(
+    corpus: Path, client: Client, reference: dict[str, Any], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Tasks that complete together are fetched in several gathers, each
+    committed when due between them: no row lost, none twice."""
+    monkeypatch.setattr(engine, "_GATHER_FILES", 2)
+    reported: list[int] = []
+    korvanel_tools.scan(
+        [corpus],
+        tmp_path,
+        client,
+        task_seconds=0.1,
+        flush_files=3,
+        progress=lambda progress: reported.append(progress.files_done),
+    )
+    assert dataset_rows(tmp_path) == reference
+    assert reported == sorted(reported) and reported[-1] == 16
 
 
 @pytest.fixture(scope="module")

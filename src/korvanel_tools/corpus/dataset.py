@@ -152,6 +152,39 @@ class Batch:
         return len(self.files["file_bytes"])
 
 
+@dataclass(frozen=True, slots=True)
+class Tables:
+    """Rows to commit as Arrow tables, which the client holds between a
+    batch's arrival and its commit: about a tenth of the plain lists' memory
+    (a failed row's Python objects take about 1.4 KB). Made in the system's
+    allocator, as the committed set is (see Dataset._read_committed)."""
+
+    files: pa.Table
+    segments: pa.Table
+
+    @staticmethod
+    def of(batch: Batch) -> Tables:
+        return Tables(_table(batch.files, FILES_SCHEMA), _table(batch.segments, SEGMENTS_SCHEMA))
+
+    @staticmethod
+    def joined(parts: Sequence[Tables]) -> Tables:
+        pool = pa.system_memory_pool()
+        return Tables(
+            pa.concat_tables([part.files for part in parts]).combine_chunks(memory_pool=pool),
+            pa.concat_tables([part.segments for part in parts]).combine_chunks(memory_pool=pool),
+        )
+
+    @property
+    def rows(self) -> int:
+        return int(self.files.num_rows)
+
+
+def _table(columns: Columns, schema: pa.Schema) -> pa.Table:
+    pool = pa.system_memory_pool()
+    arrays = [pa.array(columns[field.name], field.type, memory_pool=pool) for field in schema]
+    return pa.Table.from_arrays(arrays, schema=schema)
+
+
 class DatasetError(Exception):
     """The output folder cannot take this scan; the message says why."""
 
@@ -277,13 +310,13 @@ class Dataset:
                 self.committed.part[at] = 0
         self._rewrite_without(by_part)
 
-    def commit(self, batch: Batch) -> None:
+    def commit(self, batch: Batch | Tables) -> None:
         """Writes one batch of results as a new pair of parts, then lists it in the manifest."""
         if not batch.rows:
             return
+        tables = batch if isinstance(batch, Tables) else Tables.of(batch)
         name = self._new_name()
-        files, segments = pa.table(batch.files, FILES_SCHEMA), pa.table(batch.segments, SEGMENTS_SCHEMA)
-        self.parts[name] = self._write_pair(name, files, segments)
+        self.parts[name] = self._write_pair(name, tables.files, tables.segments)
         self._write_manifest()
 
     def _new_name(self) -> str:

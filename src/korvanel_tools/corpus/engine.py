@@ -6,8 +6,10 @@ reaches a running one, waiting a limited time for its scheduler file. Tasks
 are submitted in a window of a few per thread of the cluster (at least
 _MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
 `client.map`, and the results of the tasks that complete together are
-fetched in one gather: the client then keeps up with Dask's own rate for one
-key per task. A task carries its files' names in one object and returns
+fetched in gathers of up to _GATHER_FILES files: the client then keeps up
+with Dask's own rate for one key per task, and holds at most one gather's
+rows as the Python objects they arrive as, put into Arrow tables at once to
+wait there for their commit. A task carries its files' names in one object and returns
 its rows as columns (`analyse_task`), so that the scheduler and the
 client do next to nothing per file. Every worker states its korvanel version and settings (in each
 task's result, and once for the workers there at the start); one that
@@ -42,7 +44,7 @@ from distributed.core import Status
 from distributed.scheduler import KilledWorker
 
 from korvanel_tools.batching import after_death
-from korvanel_tools.corpus.dataset import Batch, Dataset
+from korvanel_tools.corpus.dataset import Batch, Dataset, Tables
 from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT
 from korvanel_tools.corpus.tasks import (
     Analyse,
@@ -84,6 +86,9 @@ _MIN_WINDOW = 256
 _THREADS_REFRESH_SECONDS = 5.0
 _REVIVE_SECONDS = 2.0
 _WORKERS_BACK_SECONDS = 30.0
+# The rows fetched at once: as Python objects a failed row takes about 1.4 KB,
+# and a window of 256 tasks of 1,000 files completing together took 360 MB.
+_GATHER_FILES = 16384
 
 
 class EngineError(Exception):
@@ -233,7 +238,7 @@ class Run:
         self.progress = progress
         self.flush_seconds = flush_seconds
         self.flush_files = flush_files
-        self.pending: list[Batch] = []  # results to commit
+        self.pending: list[Tables] = []  # results to commit
         self.pending_rows = 0
         self.new_failures: list[FileResult] = []
         self.failed = 0
@@ -285,27 +290,51 @@ class Run:
             self._flush()
 
     def _finish_all(self, together: list[Future[_Output]]) -> None:
-        """The results of the tasks that completed together, fetched in one
-        gather; should that fail (a result lost with its worker meanwhile), each
-        task on its own."""
-        done = [future for future in together if future.status == "finished"]
+        """The results of the tasks that completed together, fetched in
+        gathers of up to _GATHER_FILES files, each committed when due; should
+        a gather fail (a result lost with its worker meanwhile), each of its
+        tasks on its own."""
         rest = [future for future in together if future.status != "finished"]
-        if done:
-            try:
-                outputs = self.client.gather(done)
-            except Exception:
-                rest = together
-            else:
-                # At once, not when the futures are collected: a result still held
-                # on a worker would be computed again should that worker die.
-                for future, (statement, batch) in zip(done, outputs, strict=True):
-                    future.release()
-                    _, task = self.running.pop(future.key)
-                    self._check(statement, statement.where)
-                    self._collect(batch)
-                    self.audio_done += task.audio_seconds
+        for chunk in self._chunks([future for future in together if future.status == "finished"]):
+            if not self._gather(chunk):
+                rest.extend(chunk)
+            if self._flush_due():
+                self._flush()
+            self._report()  # and the failures reported let go
         for future in rest:
             self._finish(future)
+
+    def _chunks(self, futures: list[Future[_Output]]) -> Iterator[list[Future[_Output]]]:
+        chunk: list[Future[_Output]] = []
+        files = 0
+        for future in futures:
+            size = len(self.running[future.key][1].files)
+            if chunk and files + size > _GATHER_FILES:
+                yield chunk
+                chunk, files = [], 0
+            chunk.append(future)
+            files += size
+        if chunk:
+            yield chunk
+
+    def _gather(self, futures: list[Future[_Output]]) -> bool:
+        """Collects the tasks' results in one gather; False if it failed."""
+        try:
+            outputs = self.client.gather(futures)
+        except Exception:
+            return False
+        batches = []
+        # At once, not when the futures are collected: a result still held
+        # on a worker would be computed again should that worker die.
+        for future, (statement, batch) in zip(futures, outputs, strict=True):
+            future.release()
+            _, task = self.running.pop(future.key)
+            self._check(statement, statement.where)
+            batches.append(batch)
+            self.audio_done += task.audio_seconds
+        # Into Arrow once for the lot: a task's rows alone cost about a millisecond.
+        self._collect(Batch.joined(batches))
+        return True
 
     def _finish(self, future: Future[_Output]) -> None:
         _, task = self.running.pop(future.key)
@@ -385,7 +414,7 @@ class Run:
         completed.add(future)
 
     def _collect(self, batch: Batch) -> None:
-        self.pending.append(batch)
+        self.pending.append(Tables.of(batch))
         self.pending_rows += batch.rows
         self.done += batch.rows
         self.failed += len(batch.failures)
@@ -406,9 +435,9 @@ class Run:
         )
 
     def _flush(self) -> None:
-        batches, self.pending, self.pending_rows = self.pending, [], 0
-        if batches:
-            self.dataset.commit(Batch.joined(batches))
+        tables, self.pending, self.pending_rows = self.pending, [], 0
+        if tables:
+            self.dataset.commit(Tables.joined(tables))
         self.last_flush = time.monotonic()
 
     def _report(self) -> None:
