@@ -57,10 +57,13 @@ class Listing(Sequence[str]):
     def _without(self, dropped: np.ndarray) -> Listing:
         if not len(dropped):
             return self
-        kept = np.setdiff1d(np.arange(len(self)), dropped)
-        names = b"".join(self._name_bytes(int(at)) for at in kept)
-        lengths = np.diff(np.concatenate(([0], self._ends)))[kept]
-        return Listing(self._folders, self._folder[kept], names, np.cumsum(lengths))
+        kept = np.ones(len(self), dtype=bool)
+        kept[dropped] = False
+        lengths = np.diff(self._ends, prepend=0)
+        # A mask over the names' bytes, not a bytes object a file joined:
+        # one dropped link must not cost a Python object for each of millions.
+        names = np.frombuffer(self._names, np.uint8)[np.repeat(kept, lengths)].tobytes()
+        return Listing(self._folders, self._folder[kept], names, np.cumsum(lengths[kept]))
 
     def __len__(self) -> int:
         return len(self._ends)
