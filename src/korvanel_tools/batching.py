@@ -31,12 +31,14 @@ def tasks_of[Item](
     come (these and followed_by more, in later calls) over twice the workers,
     so that the workers end together instead of one running a whole last
     task while the others wait."""
-    # Held whole only to count them, which only spread_over needs: a scan's
-    # millions of files pass through.
-    pending = list(items) if spread_over is not None else items
+    pending: Iterable[Item]
+    if spread_over is None:  # the items pass through (a scan's millions of files), never held whole
+        pending, left = items, 0
+    else:  # held whole to count the items not yet given out
+        pending = list(items)
+        left = len(pending) + followed_by
     task: list[Item] = []
     held = 0.0
-    left = len(pending) + followed_by if isinstance(pending, list) else 0  # items not yet given out
     limit = max_items
     for item in pending:
         weight = size(item)
