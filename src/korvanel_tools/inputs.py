@@ -162,8 +162,12 @@ def _sorted_entries(directory: str) -> list[os.DirEntry[str]] | Problem:
         with os.scandir(directory) as scan:
             entries = list(scan)
     except OSError as error:
-        return Problem(directory, f"cannot read this folder ({os_reason(error)})")
+        return _unreadable(directory, error)
     return sorted(entries, key=_walk_order)
+
+
+def _unreadable(directory: str, error: OSError) -> Problem:
+    return Problem(directory, f"cannot read this folder ({os_reason(error)})")
 
 
 def _walk_order(entry: os.DirEntry[str]) -> str:
@@ -183,7 +187,7 @@ def _walk(top: str, problems: list[Found | Problem]) -> Iterator[tuple[str, list
             with os.scandir(directory or ".") as scan:
                 entries = list(scan)
         except OSError as error:
-            problems.append(Problem(directory, f"cannot read this folder ({os_reason(error)})"))
+            problems.append(_unreadable(directory, error))
             continue
         yield directory, entries
         for entry in entries:
