@@ -220,14 +220,14 @@ class StreamGroupFeed {
 // the empty tuple, which Python never allocates.
 // The detector of a StreamDetector instance: its own value where the
 // instance is of the class itself (pybind11's cast looks the type up by name
-// on every call), else, for subclasses, through the cast.
+// on every call), else, for subclasses, through the cast. An instance made
+// by __new__ alone holds no detector.
 StreamDetector& detectorOf(PyObject* self) {
   static PyTypeObject* const type = py::detail::get_type_info(typeid(StreamDetector))->type;
-  if (Py_TYPE(self) == type) {
-    auto* detector = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<StreamDetector>();
-    if (detector != nullptr) return *detector;
-  }
-  return py::handle(self).cast<StreamDetector&>();
+  if (Py_TYPE(self) != type) return py::handle(self).cast<StreamDetector&>();
+  const py::detail::value_and_holder held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  if (!held.holder_constructed()) throw py::type_error("the StreamDetector was never initialised (__init__)");
+  return *held.value_ptr<StreamDetector>();
 }
 
 PyObject* feedInPlaceMethod(PyObject* self, PyObject* samples) noexcept {
