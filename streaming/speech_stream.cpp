@@ -157,6 +157,7 @@ std::vector<StreamSegment> SpeechStream::finish() {
   }
   finished_ = true;
   window_ = {};
+  dropped_ = 0;
   return out;
 }
 
@@ -175,7 +176,7 @@ void SpeechStream::visitDecidedFrames(bool atEnd) {
 // that exactly the frames that fit below the final limit are measured.
 void SpeechStream::visitPlainFrames(std::int32_t frameCount, bool atEnd) {
   SadContext& ctx = *context_;
-  const std::span<const std::int16_t> window(window_);
+  const auto window = std::span<const std::int16_t>(window_).subspan(dropped_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
   while (nextFrame_ < frameCount) {
     const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
@@ -198,7 +199,7 @@ void SpeechStream::visitFastFrames(std::int32_t frameCount, bool atEnd) {
   FastKernels& kernels = threadFastKernels(config_);
   BatchSpectra& spectra = kernels.spectra;
   HarmonicGrid& grid = kernels.grid;
-  const std::span<const std::int16_t> window(window_);
+  const auto window = std::span<const std::int16_t>(window_).subspan(dropped_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
   while (batchReady()) {
     const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
@@ -235,11 +236,17 @@ void SpeechStream::emitFinalSegments(std::vector<StreamSegment>& out, bool all) 
   for (SegmentTrack& track : pending.tracks) track = SegmentTrack{};
 }
 
+// Samples no frame needs any more leave the window in one move once there
+// are kPieceSamples of them: moving the few thousand still needed to the
+// front after every batch cost a 20 ms block more than taking it in.
 void SpeechStream::dropDecidedSamples() {
   const std::int64_t firstNeeded = std::int64_t{nextFrame_} * context_->hop;
   if (firstNeeded <= base_) return;
-  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(firstNeeded - base_));
+  dropped_ += static_cast<std::size_t>(firstNeeded - base_);
   base_ = firstNeeded;
+  if (dropped_ < kPieceSamples) return;
+  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+  dropped_ = 0;
 }
 
 }  // namespace korvanel

@@ -38,9 +38,9 @@
 // whatever the chunking. A frame at start b is decided by the time
 // b + decisionLag() samples have arrived (2945 [2049]).
 //
-// Memory, a few kilobytes: the samples of the undecided frames (at most
-// fftSize + kBatchLanes * hop, plus one piece of a large chunk while it is
-// taken in), the open run (three values per loud frame), the segments, the
+// Memory, a few tens of kilobytes: the samples of the undecided frames (at
+// most fftSize + kBatchLanes * hop, plus one piece of a large chunk while it
+// is taken in, and fewer than 16384 already used, which leave together), the open run (three values per loud frame), the segments, the
 // per-frame trace when kept and the frames not yet taken when handed out.
 //
 // A stream owns its configuration and context and touches no process-wide
@@ -105,7 +105,7 @@ class SpeechStream {
   // Every segment emitted so far (tracks are not kept).
   const SegmentList& emitted() const { return emitted_; }
   // Samples held for the frames not yet decided.
-  std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size()); }
+  std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size() - dropped_); }
   // Every decided frame, when keepTrace; empty for a stream that ended short.
   // Without keepTrace, with handsOutFrames: the frames not yet taken.
   const FrameTrace& trace() const { return trace_; }
@@ -136,7 +136,10 @@ class SpeechStream {
   FrameTrace trace_;
   std::size_t framesTaken_ = 0;  // of trace_, when it keeps every frame
   std::unique_ptr<RunFollower> follower_;
-  std::vector<std::int16_t> window_;  // samples [base_, total_)
+  // Samples [base_, total_), after the dropped_ first entries, which no
+  // frame needs any more (fewer than 16384: they leave in one move).
+  std::vector<std::int16_t> window_;
+  std::size_t dropped_ = 0;
   std::int64_t base_ = 0;
   std::int64_t total_ = 0;
   std::int32_t nextFrame_ = 0;        // index of the first frame not yet visited
