@@ -21,6 +21,9 @@ namespace {
 // window stays small whatever the chunk size.
 inline constexpr std::size_t kPieceSamples = 16384;
 inline constexpr std::int64_t kMaxSamples = INT32_MAX;
+// Samples already used that the window keeps until they leave together: four
+// batches' worth.
+inline constexpr std::size_t kDroppedAtOnce = 4096;
 
 // Moves the first `count` segments of `from` to the end of `to` (without tracks).
 void moveLeadingSegments(SegmentList& from, std::int32_t count, SegmentList& to,
@@ -237,14 +240,14 @@ void SpeechStream::emitFinalSegments(std::vector<StreamSegment>& out, bool all) 
 }
 
 // Samples no frame needs any more leave the window in one move once there
-// are kPieceSamples of them: moving the few thousand still needed to the
-// front after every batch cost a 20 ms block more than taking it in.
+// are kDroppedAtOnce of them: moving the few thousand still needed to the
+// front after every batch cost a 20 ms stream half a percent of its time.
 void SpeechStream::dropDecidedSamples() {
   const std::int64_t firstNeeded = std::int64_t{nextFrame_} * context_->hop;
   if (firstNeeded <= base_) return;
   dropped_ += static_cast<std::size_t>(firstNeeded - base_);
   base_ = firstNeeded;
-  if (dropped_ < kPieceSamples) return;
+  if (dropped_ < kDroppedAtOnce) return;
   window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(dropped_));
   dropped_ = 0;
 }

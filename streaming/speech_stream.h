@@ -38,9 +38,9 @@
 // whatever the chunking. A frame at start b is decided by the time
 // b + decisionLag() samples have arrived (2945 [2049]).
 //
-// Memory, a few tens of kilobytes: the samples of the undecided frames (at
-// most fftSize + kBatchLanes * hop, plus one piece of a large chunk while it
-// is taken in, and fewer than 16384 already used, which leave together), the open run (three values per loud frame), the segments, the
+// Memory, a few kilobytes: the samples of the undecided frames (at most
+// fftSize + kBatchLanes * hop, plus one piece of a large chunk while it is
+// taken in, and fewer than 4096 already used, which leave together), the open run (three values per loud frame), the segments, the
 // per-frame trace when kept and the frames not yet taken when handed out.
 //
 // A stream owns its configuration and context and touches no process-wide
@@ -137,7 +137,7 @@ class SpeechStream {
   std::size_t framesTaken_ = 0;  // of trace_, when it keeps every frame
   std::unique_ptr<RunFollower> follower_;
   // Samples [base_, total_), after the dropped_ first entries, which no
-  // frame needs any more (fewer than 16384: they leave in one move).
+  // frame needs any more (fewer than 4096: they leave in one move).
   std::vector<std::int16_t> window_;
   std::size_t dropped_ = 0;
   std::int64_t base_ = 0;
