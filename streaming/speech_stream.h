@@ -104,8 +104,9 @@ class SpeechStream {
   const Int32Array& result() const;
   // Every segment emitted so far (tracks are not kept).
   const SegmentList& emitted() const { return emitted_; }
-  // Samples held for the frames not yet decided.
-  std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size() - dropped_); }
+  // Samples held: those of the frames not yet decided, and fewer than 4096
+  // already used that leave together.
+  std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size()); }
   // Every decided frame, when keepTrace; empty for a stream that ended short.
   // Without keepTrace, with handsOutFrames: the frames not yet taken.
   const FrameTrace& trace() const { return trace_; }
