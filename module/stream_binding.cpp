@@ -101,11 +101,20 @@ class StreamDetector {
   // feed() of a buffer of 16 kHz samples as it is; None, and nothing fed,
   // for anything else (which the caller converts first).
   std::optional<std::vector<SegmentTuple>> feedInPlace(const py::object& samples) {
-    // Most 20 ms blocks decide no frame: a numpy block is then only stored,
-    // under the interpreter lock, read without its export.
-    if (const auto view = numpySamplesUnderLock(samples.ptr())) {
+    // A numpy block is copied in under the interpreter lock, read without
+    // its export; most 20 ms blocks decide no frame and are then done. The
+    // frames the others decide are decided without the interpreter lock, the
+    // detector's still held (no thread waits for it holding the interpreter
+    // lock: see locked()).
+    const auto view = numpySamplesUnderLock(samples.ptr());
+    if (view && view->size() <= SpeechStream::kMaxTake) {
       const std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-      if (guard.owns_lock() && !stream_.feedDecidesFrames(view->size())) return asTuples(stream_.feed(*view));
+      if (guard.owns_lock()) {
+        if (!stream_.feedDecidesFrames(view->size())) return asTuples(stream_.feed(*view));
+        stream_.take(*view);
+        const py::gil_scoped_release release;
+        return asTuples(stream_.decide());
+      }
     }
     if (!PyObject_CheckBuffer(samples.ptr())) return std::nullopt;
     // The export itself, not a py::buffer_info, which copies it into three

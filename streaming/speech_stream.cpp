@@ -19,7 +19,7 @@ namespace {
 
 // Samples taken into the window at a time from one large chunk, so that the
 // window stays small whatever the chunk size.
-inline constexpr std::size_t kPieceSamples = 16384;
+inline constexpr std::size_t kPieceSamples = SpeechStream::kMaxTake;
 inline constexpr std::int64_t kMaxSamples = INT32_MAX;
 // Samples already used that the window keeps until they leave together: four
 // batches' worth.
@@ -120,23 +120,51 @@ bool SpeechStream::feedDecidesFrames(std::size_t count) const {
   return total_ + static_cast<std::int64_t>(count) >= nextStart + decisionLag();
 }
 
-std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
-  checkFeed(samples.size());
-  std::vector<StreamSegment> out;
+template <typename Work>
+void SpeechStream::guarded(Work&& work) {
   try {
-    while (!samples.empty()) {
-      const std::size_t piece = std::min(samples.size(), kPieceSamples);
-      window_.insert(window_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(piece));
-      total_ += static_cast<std::int64_t>(piece);
-      samples = samples.subspan(piece);
-      visitDecidedFrames(false);
-      emitFinalSegments(out, false);
-      dropDecidedSamples();
-    }
+    work();
   } catch (...) {
     broken_ = true;
     throw;
   }
+}
+
+void SpeechStream::store(std::span<const std::int16_t> samples) {
+  window_.insert(window_.end(), samples.begin(), samples.end());
+  total_ += static_cast<std::int64_t>(samples.size());
+}
+
+void SpeechStream::decideInto(std::vector<StreamSegment>& out) {
+  visitDecidedFrames(false);
+  emitFinalSegments(out, false);
+  dropDecidedSamples();
+}
+
+std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
+  checkFeed(samples.size());
+  std::vector<StreamSegment> out;
+  guarded([&] {
+    while (!samples.empty()) {
+      const std::size_t piece = std::min(samples.size(), kPieceSamples);
+      store(samples.first(piece));
+      samples = samples.subspan(piece);
+      decideInto(out);
+    }
+  });
+  return out;
+}
+
+void SpeechStream::take(std::span<const std::int16_t> samples) {
+  if (samples.size() > kMaxTake) throw std::invalid_argument("take() stores at most 16384 samples at a time");
+  checkFeed(samples.size());
+  guarded([&] { store(samples); });
+}
+
+std::vector<StreamSegment> SpeechStream::decide() {
+  requireUsable();
+  std::vector<StreamSegment> out;
+  guarded([&] { decideInto(out); });
   return out;
 }
 

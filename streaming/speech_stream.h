@@ -85,6 +85,15 @@ class SpeechStream {
   // std::logic_error after finish().
   std::vector<StreamSegment> feed(std::span<const std::int16_t> samples);
 
+  // feed() in two steps, for a caller that copies the samples in under one
+  // lock and decides the frames under another: take() stores at most
+  // kMaxTake samples (refusing what feed() refuses, and longer chunks with
+  // std::invalid_argument, taking nothing), decide() then returns what
+  // feed() would have. take(s) and decide() give feed(s)'s segments.
+  static constexpr std::size_t kMaxTake = 16384;
+  void take(std::span<const std::int16_t> samples);
+  std::vector<StreamSegment> decide();
+
   // Throws what feed() of `count` samples would refuse them with, taking
   // nothing: lets a caller check many streams before feeding any.
   void checkFeed(std::size_t count) const;
@@ -122,6 +131,11 @@ class SpeechStream {
 
  private:
   void requireUsable() const;
+  // Runs work; a failure leaves the stream unusable.
+  template <typename Work>
+  void guarded(Work&& work);
+  void store(std::span<const std::int16_t> samples);
+  void decideInto(std::vector<StreamSegment>& out);
   void visitDecidedFrames(bool atEnd);
   void visitPlainFrames(std::int32_t frameCount, bool atEnd);
   void visitFastFrames(std::int32_t frameCount, bool atEnd);

@@ -343,9 +343,9 @@ def test_feeds_in_place_give_the_segments_of_plain_feeds() -> None:
     signal = np.tile(SPEECH, 2)
     unaligned = np.frombuffer(b"\x00" + signal.tobytes(), dtype=np.int16, offset=1)
     assert not unaligned.flags.aligned
-    # Short blocks, most of which decide no frame, and long ones; numpy blocks,
-    # unaligned ones and memoryviews.
-    cuts = np.cumsum([320, 37, 5000, 1, 0, 320, 320, 16000] * 40)
+    # Short blocks, most of which decide no frame, and long ones (the longest
+    # taken in pieces); numpy blocks, unaligned ones and memoryviews.
+    cuts = np.cumsum([320, 37, 5000, 1, 0, 320, 320, 16384, 16385, 20000] * 30)
     cuts = cuts[cuts < signal.size]
     for start, end in zip([0, *cuts], [*cuts, signal.size], strict=True):
         expected = plain.feed(signal[start:end])
