@@ -62,11 +62,11 @@ bool fittingFramesAreSilent(const std::array<bool, kBatchLanes>& fits, std::int3
 }
 
 // One allocation, in the order the kernel streams through them: the column
-// constants and columns, the work area, the magnitudes (the batch's and
-// the one ahead), the rows. Laid out
-// like this, every array's place relative to the others is the same on every
-// call; as separate allocations their relative placement changed from call
-// to call, and some placements cost a fifth of the speed in cache conflicts.
+// constants and columns, the work area, the magnitudes (the batch's and the
+// one ahead), the rows. Laid out like this, every array's place relative to
+// the others is the same on every call; as separate allocations their
+// relative placement changed from call to call, and some placements cost a
+// fifth of the speed in cache conflicts.
 void layOutArena(BatchSpectra& s, bool sharedColumns) {
   const std::size_t sizes[] = {
       sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnConstants : 0,
