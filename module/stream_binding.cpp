@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -55,6 +56,9 @@ std::vector<SegmentTuple> asTuples(const std::vector<StreamSegment>& segments) {
 // its time. Only to be read while the interpreter lock is held: without an
 // export nothing keeps another thread from resizing or freeing the array.
 std::optional<std::span<const std::int16_t>> numpySamplesUnderLock(PyObject* object) {
+  // numpy arrays themselves (numpy is then loaded, which npy_api needs to
+  // be); subclasses and other buffers take the export.
+  if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return std::nullopt;
   using Api = py::detail::npy_api;
   const Api& api = Api::get();
   if (!api.PyArray_Check_(object)) return std::nullopt;

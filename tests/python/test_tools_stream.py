@@ -337,6 +337,9 @@ def test_feeds_in_place_give_the_segments_of_plain_feeds() -> None:
     class Detector(_native.StreamDetector):  # a subclass finds its detector another way
         pass
 
+    class SampleArray(np.ndarray):  # read through its export, as other buffers
+        pass
+
     plain = _native.StreamDetector(SadConfig().native(), False)
     in_place = _native.StreamDetector(SadConfig().native(), False)
     derived = Detector(SadConfig().native(), False)
@@ -344,14 +347,15 @@ def test_feeds_in_place_give_the_segments_of_plain_feeds() -> None:
     unaligned = np.frombuffer(b"\x00" + signal.tobytes(), dtype=np.int16, offset=1)
     assert not unaligned.flags.aligned
     # Short blocks, most of which decide no frame, and long ones (the longest
-    # taken in pieces); numpy blocks, unaligned ones and memoryviews.
+    # taken in pieces); numpy blocks, unaligned ones, a subclass's and memoryviews.
     cuts = np.cumsum([320, 37, 5000, 1, 0, 320, 320, 16384, 16385, 20000] * 30)
     cuts = cuts[cuts < signal.size]
     for start, end in zip([0, *cuts], [*cuts, signal.size], strict=True):
         expected = plain.feed(signal[start:end])
         block = unaligned[start:end] if start % 2 else signal[start:end]
         assert list(in_place.feed_in_place(block)) == expected
-        assert list(derived.feed_in_place(memoryview(signal[start:end]))) == expected
+        other = memoryview(signal[start:end]) if start % 2 else signal[start:end].view(SampleArray)
+        assert list(derived.feed_in_place(other)) == expected
     short = SPEECH[:100]  # would decide no frame
     for other in (
         short.astype(np.float32),
