@@ -259,7 +259,7 @@ StageTimes timeStages(std::span<const std::int16_t> samples, std::int32_t limit,
       energy = context.frameEnergy(samples, b, limit);
       spectrum = context.fft->normSpectrum.data();
     } else {
-      if (i % korvanel::kBatchLanes == 0) spectra.measure(samples, b, limit);
+      if (i % korvanel::kBatchLanes == 0) spectra.measureAhead(samples, b, limit);
       energy = spectra.energy(i % korvanel::kBatchLanes);
       if (energy >= context.energyThreshold) spectrum = spectra.normSpectrum(i % korvanel::kBatchLanes);
     }

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,6 +49,31 @@ std::vector<SegmentTuple> asTuples(const std::vector<StreamSegment>& segments) {
   return out;
 }
 
+// A numpy vector of native int16 whose samples lie in place (aligned, a
+// stride of one sample), read through the array's own fields: what its
+// buffer export gives, without the export, which (a format string, the
+// export's bookkeeping) cost a 20 ms block that decides no frame a third of
+// its time. Only to be read while the interpreter lock is held: without an
+// export nothing keeps another thread from resizing or freeing the array.
+std::optional<std::span<const std::int16_t>> numpySamplesUnderLock(PyObject* object) {
+  // numpy arrays themselves (numpy is then loaded, which npy_api needs to
+  // be); subclasses and other buffers take the export.
+  if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+  using Api = py::detail::npy_api;
+  const Api& api = Api::get();
+  if (!api.PyArray_Check_(object)) return std::nullopt;
+  const auto* array = py::detail::array_proxy(object);
+  const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+  constexpr int kInPlace = Api::NPY_ARRAY_C_CONTIGUOUS_ | Api::NPY_ARRAY_ALIGNED_;
+  constexpr char kForeignOrder = std::endian::native == std::endian::little ? '>' : '<';
+  if (array->nd != 1 || (array->flags & kInPlace) != kInPlace || array->strides[0] != 2 ||
+      descr->type_num != Api::NPY_SHORT_ || descr->byteorder == kForeignOrder) {
+    return std::nullopt;
+  }
+  return std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(array->data),
+                                       static_cast<std::size_t>(array->dimensions[0]));
+}
+
 class StreamDetector {
   // (Defined first: the members below deduce their types from them.)
   // Runs work on the stream without the interpreter lock, one thread at a time.
@@ -78,6 +105,21 @@ class StreamDetector {
   // feed() of a buffer of 16 kHz samples as it is; None, and nothing fed,
   // for anything else (which the caller converts first).
   std::optional<std::vector<SegmentTuple>> feedInPlace(const py::object& samples) {
+    // A numpy block is copied in under the interpreter lock, read without
+    // its export; most 20 ms blocks decide no frame and are then done. The
+    // frames the others decide are decided without the interpreter lock, the
+    // detector's still held (no thread waits for it holding the interpreter
+    // lock: see locked()).
+    const auto view = numpySamplesUnderLock(samples.ptr());
+    if (view && view->size() <= SpeechStream::kMaxTake) {
+      const std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+      if (guard.owns_lock()) {
+        if (!stream_.feedDecidesFrames(view->size())) return asTuples(stream_.feed(*view));
+        stream_.take(*view);
+        const py::gil_scoped_release release;
+        return asTuples(stream_.decide());
+      }
+    }
     if (!PyObject_CheckBuffer(samples.ptr())) return std::nullopt;
     // The export itself, not a py::buffer_info, which copies it into three
     // allocations of its own: a cost every 20 ms block would pay.
@@ -189,9 +231,21 @@ class StreamGroupFeed {
 // every result) cost about a microsecond a call, as much as a 20 ms block's
 // own work when it completes no batch. A feed that gives no segment returns
 // the empty tuple, which Python never allocates.
+// The detector of a StreamDetector instance: its own value where the
+// instance is of the class itself (pybind11's cast looks the type up by name
+// on every call), else, for subclasses, through the cast. An instance made
+// by __new__ alone holds no detector.
+StreamDetector& detectorOf(PyObject* self) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(StreamDetector))->type;
+  if (Py_TYPE(self) != type) return py::handle(self).cast<StreamDetector&>();
+  const py::detail::value_and_holder held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  if (!held.holder_constructed()) throw py::type_error("the StreamDetector was never initialised (__init__)");
+  return *held.value_ptr<StreamDetector>();
+}
+
 PyObject* feedInPlaceMethod(PyObject* self, PyObject* samples) noexcept {
   try {
-    auto& detector = py::handle(self).cast<StreamDetector&>();
+    StreamDetector& detector = detectorOf(self);
     const std::optional<std::vector<SegmentTuple>> found =
         detector.feedInPlace(py::reinterpret_borrow<py::object>(samples));
     if (!found) return Py_NewRef(Py_None);

@@ -30,7 +30,8 @@ class PlainFrames {
 // The fast path: frames measured kBatchLanes at a time as the driver reaches
 // them, and scored on the grid prepared once per call. The driver still
 // takes every decision frame by frame, in order; a batch only computes the
-// spectra of the next frames ahead of time.
+// spectra of the next frames ahead of time (and, the whole signal being at
+// hand, the batch after it: BatchSpectra::measureAhead).
 class FastFrames {
  public:
   static constexpr bool kTrimsIdleRun = true;
@@ -44,7 +45,7 @@ class FastFrames {
   double energy(std::int32_t index, std::int32_t b) {
     if (batchFirst_ < 0 || index >= batchFirst_ + kBatchLanes) {
       batchFirst_ = index;
-      spectra_.measure(samples_, b, limit_);
+      spectra_.measureAhead(samples_, b, limit_);
     }
     lane_ = index - batchFirst_;
     return spectra_.energy(lane_);

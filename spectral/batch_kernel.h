@@ -358,21 +358,50 @@ struct BatchKernel {
     for (std::int32_t lo = 0; lo < a.fftSize; lo += block) stagesOn(p, a.work, a.binAt, lo, lo + block, c);
   }
 
-  // The plain norm's sum, in its order, each lane for itself; the passes'
-  // sums side by side, so that their chains of dependent additions overlap.
-  KORVANEL_INLINE static void squaredNorms(const BatchKernelArgs& a) {
-    const double* __restrict mags = a.mags;
+  // The plain norm's sum over bins 1..n-1 of the magnitudes at mags, in
+  // its order, each lane for itself; the passes' sums side by side, so that
+  // their chains of dependent additions overlap. Advanced a stretch at a
+  // time (to), it can run between other work that does not wait for it.
+  struct NormChain {
+    const double* __restrict mags;
+    std::int32_t end;
+    std::int32_t next = 1;
     V sum[kPasses];
-    for (std::int32_t p = 0; p < kPasses; ++p) sum[p] = splat(0.0);
-    for (std::int32_t k = 1; k < a.halfSize; ++k) {
-      KORVANEL_UNROLL
-      for (std::int32_t p = 0; p < kPasses; ++p) {
-        const V m = load(mags + kBatchLanes * k + p * W);
-        sum[p] = sum[p] + m * m;
+
+    KORVANEL_INLINE NormChain(const double* m, std::int32_t halfSize) : mags(m), end(halfSize) {
+      for (std::int32_t p = 0; p < kPasses; ++p) sum[p] = splat(0.0);
+    }
+    // Adds the bins below `until` not yet added.
+    KORVANEL_INLINE void to(std::int32_t until) {
+      for (until = std::min(until, end); next < until; ++next) {
+        KORVANEL_UNROLL
+        for (std::int32_t p = 0; p < kPasses; ++p) {
+          const V m = load(mags + kBatchLanes * next + p * W);
+          sum[p] = sum[p] + m * m;
+        }
       }
     }
-    for (std::int32_t p = 0; p < kPasses; ++p) simd::store(a.sums + p * W, sum[p]);
-  }
+    // The next kCount bins, which must lie below end.
+    template <std::int32_t kCount>
+    KORVANEL_INLINE void add() {
+      KORVANEL_UNROLL
+      for (std::int32_t i = 0; i < kCount; ++i) {
+        KORVANEL_UNROLL
+        for (std::int32_t p = 0; p < kPasses; ++p) {
+          const V m = load(mags + kBatchLanes * (next + i) + p * W);
+          sum[p] = sum[p] + m * m;
+        }
+      }
+      next += kCount;
+    }
+    KORVANEL_INLINE void finish(double* sums) {
+      to(end);
+      for (std::int32_t p = 0; p < kPasses; ++p) simd::store(sums + p * W, sum[p]);
+    }
+  };
+
+  // The squared norms of a.mags alone.
+  static void squaredNorms(const BatchKernelArgs& a) { NormChain(a.mags, a.halfSize).finish(a.sums); }
 
   // The shared-column form (spectral/column_layout.h), Q = N / 16. The
   // first four stages pair points Q apart, so they work on the sixteen
@@ -539,23 +568,47 @@ struct BatchKernel {
     }
   }
 
-  template <std::int32_t kQ>
-  KORVANEL_INLINE static void columnsStages(const Pass& p, std::int32_t q) {
+  // With kChain, a stretch of the pending norms' chain after each column:
+  // its additions wait on one another, the columns' work does not wait on
+  // them, so the two overlap.
+  template <std::int32_t kQ, bool kChain>
+  KORVANEL_INLINE static void columnsStages(const Pass& p, std::int32_t q, NormChain* chain) {
+    const std::int32_t stretch = (p.a.halfSize + q - 1) / q;
     if constexpr (Isa::kWideGroups) {
-      for (std::int32_t k = 0; k < q; ++k) columnStages<kQ>(p, k);
+      if constexpr (kChain && kQ > 0) {
+        // The shipped sizes: a stretch of kStretch bins after every column but the last.
+        constexpr std::int32_t kStretch = SadConfig{}.halfSize / kQ;
+        for (std::int32_t k = 0; k + 1 < q; ++k) {
+          columnStages<kQ>(p, k);
+          chain->template add<kStretch>();
+        }
+        columnStages<kQ>(p, q - 1);
+        return;
+      }
+      for (std::int32_t k = 0; k < q; ++k) {
+        columnStages<kQ>(p, k);
+        if constexpr (kChain) chain->to((k + 1) * stretch + 1);
+      }
     } else {
       Point held[kColumnPoints];
-      for (std::int32_t k = 0; k < q; ++k) columnStagesInHalves<kQ>(p, k, held);
+      for (std::int32_t k = 0; k < q; ++k) {
+        columnStagesInHalves<kQ>(p, k, held);
+        if constexpr (kChain) chain->to((k + 1) * stretch + 1);
+      }
     }
   }
 
-  KORVANEL_INLINE static void columnTransform(const Pass& p) {
+  KORVANEL_INLINE static void columnTransform(const Pass& p, NormChain* chain) {
     const BatchKernelArgs& a = p.a;
     const std::int32_t q = a.fftSize / kColumnPoints;
     if (q == kShippedColumnHop) {
-      columnsStages<kShippedColumnHop>(p, q);
+      if (chain != nullptr) {
+        columnsStages<kShippedColumnHop, true>(p, q, chain);
+      } else {
+        columnsStages<kShippedColumnHop, false>(p, q, chain);
+      }
     } else {
-      columnsStages<0>(p, q);
+      columnsStages<0, false>(p, q, chain);
     }
     for (std::int32_t b = 0; b < kColumnPoints; ++b) {
       double* block = a.work + static_cast<std::ptrdiff_t>(2 * W) * blockStart(q, b);
@@ -563,18 +616,25 @@ struct BatchKernel {
     }
   }
 
+  // The pending batch's chain runs between the first pass's column stages
+  // (of the shipped column hop; in other forms after the transform).
   static void measure(const BatchKernelArgs& a) {
     if (a.columns != nullptr) fillColumns(a);
+    NormChain pending(a.pendingMags, a.halfSize);
     for (std::int32_t first = 0; first < kBatchLanes; first += W) {
       const Pass p{a, first};
       if (a.columns != nullptr) {
-        columnTransform(p);
+        columnTransform(p, first == 0 && a.pendingMags != nullptr ? &pending : nullptr);
       } else {
         windowAndFirstStage(p, !startsWithRealTriple(a));
         remainingStages(p);
       }
     }
-    squaredNorms(a);
+    if (a.pendingMags != nullptr) {
+      pending.finish(a.sums);
+    } else {
+      NormChain(a.mags, a.halfSize).finish(a.sums);
+    }
   }
 
   // Normalised spectra of all lanes, written as one row per lane for the

@@ -29,7 +29,13 @@ struct BatchKernelArgs {
   // keeps point t's real parts at 2Wt, its imaginary parts at 2Wt + W.
   double* work = nullptr;
   double* mags = nullptr;  // bin k of lane l at kBatchLanes * k + l
-  double* sums = nullptr;  // per lane: sum of mags[k]^2, k = 1..n-1
+  // Magnitudes of an earlier batch, laid out as mags, whose squared norms go
+  // to sums instead of this batch's own: their chain of dependent additions
+  // then runs between this batch's column stages (shared-column form), and
+  // this batch's own are left to a later call. nullptr: this batch's own,
+  // after its transform.
+  const double* pendingMags = nullptr;
+  double* sums = nullptr;  // per lane: sum of m[k]^2, k = 1..n-1, of mags or pendingMags
   std::int32_t halfSize = 0;
   std::int32_t fftSize = 0;
 };
@@ -48,6 +54,7 @@ struct NormaliseArgs {
 struct BatchKernels {
   void (*measure)(const BatchKernelArgs&);
   void (*normalise)(const NormaliseArgs&);
+  void (*squaredNorms)(const BatchKernelArgs&);  // sums of mags alone, no transform
 };
 
 namespace baseline { extern const BatchKernels kBatchKernels; }

@@ -6,7 +6,8 @@
 
 namespace korvanel::avx2 {
 
-const BatchKernels kBatchKernels{&BatchKernel<simd::Avx2>::measure, &BatchKernel<simd::Avx2>::normalise};
+const BatchKernels kBatchKernels{&BatchKernel<simd::Avx2>::measure, &BatchKernel<simd::Avx2>::normalise,
+                                 &BatchKernel<simd::Avx2>::squaredNorms};
 
 }  // namespace korvanel::avx2
 #endif

@@ -6,7 +6,8 @@
 
 namespace korvanel::avx512 {
 
-const BatchKernels kBatchKernels{&BatchKernel<simd::Avx512>::measure, &BatchKernel<simd::Avx512>::normalise};
+const BatchKernels kBatchKernels{&BatchKernel<simd::Avx512>::measure, &BatchKernel<simd::Avx512>::normalise,
+                                 &BatchKernel<simd::Avx512>::squaredNorms};
 
 }  // namespace korvanel::avx512
 #endif

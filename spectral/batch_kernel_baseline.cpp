@@ -5,6 +5,7 @@
 
 namespace korvanel::baseline {
 
-const BatchKernels kBatchKernels{&BatchKernel<simd::Baseline>::measure, &BatchKernel<simd::Baseline>::normalise};
+const BatchKernels kBatchKernels{&BatchKernel<simd::Baseline>::measure, &BatchKernel<simd::Baseline>::normalise,
+                                 &BatchKernel<simd::Baseline>::squaredNorms};
 
 }  // namespace korvanel::baseline

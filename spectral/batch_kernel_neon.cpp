@@ -6,7 +6,8 @@
 
 namespace korvanel::neon {
 
-const BatchKernels kBatchKernels{&BatchKernel<simd::Neon>::measure, &BatchKernel<simd::Neon>::normalise};
+const BatchKernels kBatchKernels{&BatchKernel<simd::Neon>::measure, &BatchKernel<simd::Neon>::normalise,
+                                 &BatchKernel<simd::Neon>::squaredNorms};
 
 }  // namespace korvanel::neon
 #endif

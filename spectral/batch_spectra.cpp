@@ -51,20 +51,22 @@ bool allZero(std::span<const std::int16_t> samples) {
   return true;
 }
 
-// Whether the samples of every lane that fits (measured) are all zero. Lanes
-// fit from the first on: a later start only ends later.
-bool fittingFramesAreSilent(const BatchSpectra& s, std::span<const std::int16_t> samples, std::int32_t firstStart) {
+// Whether the samples of every lane that fits are all zero. Lanes fit from
+// the first on: a later start only ends later.
+bool fittingFramesAreSilent(const std::array<bool, kBatchLanes>& fits, std::int32_t hop, std::int32_t fftSize,
+                            std::span<const std::int16_t> samples, std::int64_t firstStart) {
   std::int32_t fitting = 0;
-  while (fitting < kBatchLanes && s.measured[fitting]) ++fitting;
-  const std::int64_t length = std::int64_t{fitting - 1} * s.hop + s.fftSize;
+  while (fitting < kBatchLanes && fits[fitting]) ++fitting;
+  const std::int64_t length = std::int64_t{fitting - 1} * hop + fftSize;
   return allZero(samples.subspan(static_cast<std::size_t>(firstStart), static_cast<std::size_t>(length)));
 }
 
 // One allocation, in the order the kernel streams through them: the column
-// constants and columns, the work area, the magnitudes, the rows. Laid out
-// like this, every array's place relative to the others is the same on every
-// call; as separate allocations their relative placement changed from call
-// to call, and some placements cost a fifth of the speed in cache conflicts.
+// constants and columns, the work area, the magnitudes (the batch's and the
+// one ahead), the rows. Laid out like this, every array's place relative to
+// the others is the same on every call; as separate allocations their
+// relative placement changed from call to call, and some placements cost a
+// fifth of the speed in cache conflicts.
 void layOutArena(BatchSpectra& s, bool sharedColumns) {
   const std::size_t sizes[] = {
       sharedColumns ? static_cast<std::size_t>(s.hop) * kColumnConstants : 0,
@@ -73,8 +75,9 @@ void layOutArena(BatchSpectra& s, bool sharedColumns) {
       static_cast<std::size_t>(s.fftSize + kColumnPoints) * 2 * kBatchLanes,
       static_cast<std::size_t>(s.halfSize) * kBatchLanes,
       static_cast<std::size_t>(s.halfSize) * kBatchLanes,
+      static_cast<std::size_t>(s.halfSize) * kBatchLanes,
   };
-  std::span<double>* views[] = {&s.columnConstants, &s.columns, &s.work, &s.mags, &s.spectra};
+  std::span<double>* views[] = {&s.columnConstants, &s.columns, &s.work, &s.mags, &s.aheadMags, &s.spectra};
   constexpr std::size_t kLineDoubles = 64 / sizeof(double);
   std::size_t total = kLineDoubles;  // room to start on a cache line
   for (const std::size_t size : sizes) total += size;
@@ -128,42 +131,31 @@ void BatchSpectra::restrictNormalisedBins(std::int32_t lo, std::int32_t hi) {
   normHi = std::clamp(hi, normLo, halfSize);
 }
 
-void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit) {
-  BatchKernelArgs args;
-  // A lane whose frame does not fit reads a frame of silence: the kernel's
-  // work is the same, its result is thrown away.
+// A lane whose frame does not fit reads a frame of silence: the kernel's
+// work is the same, its result is thrown away.
+BatchSpectra::Content BatchSpectra::prepare(BatchKernelArgs& args, std::array<bool, kBatchLanes>& fitting,
+                                            std::span<const std::int16_t> samples, std::int64_t firstStart,
+                                            std::int32_t limit) {
   bool anyFits = false;
   for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
-    const std::int64_t start = std::int64_t{firstStart} + std::int64_t{lane} * hop;
+    const std::int64_t start = firstStart + std::int64_t{lane} * hop;
     const bool fits = start <= INT32_MAX && frameFits(static_cast<std::int32_t>(start), fftSize, limit, samples.size());
-    measured[lane] = fits;
+    fitting[lane] = fits;
     anyFits = anyFits || fits;
-    if (fits) {
-      args.frames[lane] = samples.data() + start;
-    } else {
-      args.frames[lane] = silentFrame.data();
-    }
+    args.frames[lane] = fits ? samples.data() + start : silentFrame.data();
   }
-  normalised = false;
-  energies.fill(0.0);
-  if (!anyFits) return;
-  if (fittingFramesAreSilent(*this, samples, firstStart)) {
-    // Every frame that fits is all zeros, and so is the silent frame of the
-    // others: the window is positive, so the windowed samples are +0.0, the
-    // transform's sums and products are zeros (of either sign), every
-    // magnitude is the +0.0 square root of their +0.0 squares, and every
-    // energy is 0.0, which is what the transform would leave.
-    std::fill(mags.begin(), mags.end(), 0.0);
-    return;
-  }
-  double sums[kBatchLanes];
+  if (!anyFits) return Content::Empty;
+  // Every frame that fits is all zeros, and so is the silent frame of the
+  // others: the window is positive, so the windowed samples are +0.0, the
+  // transform's sums and products are zeros (of either sign), every
+  // magnitude is the +0.0 square root of their +0.0 squares, and every
+  // energy is 0.0, which is what the transform would leave.
+  if (fittingFramesAreSilent(fitting, hop, fftSize, samples, firstStart)) return Content::Silent;
   args.window = window.data();
   args.twiddleRe = twiddleRe.data();
   args.twiddleIm = twiddleIm.data();
   args.binAt = binAt.data();
   args.work = work.data();
-  args.mags = mags.data();
-  args.sums = sums;
   args.halfSize = halfSize;
   args.fftSize = fftSize;
   if (!columns.empty()) {
@@ -175,10 +167,68 @@ void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t f
     args.columns = columns.data();
     args.columnConstants = columnConstants.data();
   }
+  return Content::Sound;
+}
+
+bool BatchSpectra::transform(BatchKernelArgs& args, Content content, std::span<double> into,
+                             const double* pendingMags, double* sums) {
+  if (content == Content::Empty) return false;
+  if (content == Content::Silent) {
+    std::fill(into.begin(), into.end(), 0.0);
+    return false;
+  }
+  args.mags = into.data();
+  args.pendingMags = pendingMags;
+  args.sums = sums;
   kKernels.active()->measure(args);
+  return true;
+}
+
+void BatchSpectra::takeEnergies(const double* sums) {
   for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
     if (measured[lane] && sums[lane] > 0.0) energies[lane] = std::sqrt(sums[lane]);
   }
+}
+
+void BatchSpectra::measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit) {
+  ahead_.held = false;
+  BatchKernelArgs args;
+  const Content content = prepare(args, measured, samples, firstStart, limit);
+  normalised = false;
+  energies.fill(0.0);
+  double sums[kBatchLanes];
+  if (transform(args, content, mags, nullptr, sums)) takeEnergies(sums);
+}
+
+void BatchSpectra::measureAhead(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit) {
+  const bool held = ahead_.held && ahead_.data == samples.data() && ahead_.size == samples.size() &&
+                    ahead_.firstStart == firstStart && ahead_.limit == limit;
+  if (!held) {
+    BatchKernelArgs args;
+    ahead_.content = prepare(args, ahead_.measured, samples, firstStart, limit);
+    ahead_.sumsDone = transform(args, ahead_.content, aheadMags, nullptr, ahead_.sums.data());
+  }
+  std::swap(mags, aheadMags);
+  measured = ahead_.measured;
+  const Ahead current = ahead_;
+  normalised = false;
+  energies.fill(0.0);
+  const bool sumsPending = current.content == Content::Sound && !current.sumsDone;
+  Ahead next{.held = true, .data = samples.data(), .size = samples.size(),
+             .firstStart = std::int64_t{firstStart} + std::int64_t{kBatchLanes} * hop, .limit = limit};
+  BatchKernelArgs args;
+  next.content = prepare(args, next.measured, samples, next.firstStart, limit);
+  double sums[kBatchLanes] = {};
+  const bool transformed = transform(args, next.content, aheadMags, sumsPending ? mags.data() : nullptr, sums);
+  if (sumsPending) {
+    if (!transformed) kKernels.active()->squaredNorms({.mags = mags.data(), .sums = sums, .halfSize = halfSize});
+    takeEnergies(sums);
+  } else {
+    next.sumsDone = transformed;
+    std::copy(std::begin(sums), std::end(sums), next.sums.begin());
+    if (current.content == Content::Sound) takeEnergies(current.sums.data());
+  }
+  ahead_ = next;
 }
 
 const double* BatchSpectra::normSpectrum(std::int32_t lane) {

@@ -20,6 +20,12 @@
 //   double e = frames.energy(lane);
 //   const double* s = frames.normSpectrum(lane);  // entries [lo, hi) valid
 //
+// A caller that goes through the batches in order, with the samples of the
+// next already at hand (a whole signal), calls measureAhead instead: each
+// call also transforms the following batch, and the chain of dependent
+// additions of a batch's squared norms, which nothing else of its own
+// transform can overlap, runs between the next batch's column stages.
+//
 // Frames one hop apart whose hop is a sixteenth of the transform (the
 // shipped 128 of 2048) share their samples: the first four stages run per
 // column of sixteen points k, k + hop, ..., k + 15 hop, whose eight lanes are
@@ -35,6 +41,7 @@
 #include <span>
 #include <vector>
 
+#include "spectral/batch_kernel_args.h"
 #include "spectral/column_layout.h"
 #include "spectral/fft_engine.h"
 
@@ -61,6 +68,7 @@ struct BatchSpectra {
   std::span<double> columns;
   std::span<double> work;         // (fftSize + kColumnPoints) * 2 * kBatchLanes, lane-interleaved
   std::span<double> mags;         // halfSize * kBatchLanes, lane-interleaved
+  std::span<double> aheadMags;    // the same, of the batch transformed ahead
   std::span<double> spectra;      // kBatchLanes * halfSize, one row per lane
   std::array<double, kBatchLanes> energies{};
   std::array<bool, kBatchLanes> measured{};
@@ -83,11 +91,46 @@ struct BatchSpectra {
   // its energies and magnitudes are the +0.0 the transform gives.
   void measure(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit);
 
+  // The same, and the batch after it (kBatchLanes hops on) transformed
+  // meanwhile; a measureAhead of that batch next (same samples and limit)
+  // then sums its squared norms during the transform of the one after. Any
+  // other call transforms the batch at firstStart afresh. Every energy and
+  // magnitude is measure()'s.
+  void measureAhead(std::span<const std::int16_t> samples, std::int32_t firstStart, std::int32_t limit);
+
   double energy(std::int32_t lane) const { return energies[lane]; }
 
   // Row of the lane's normalised spectrum: entry 0 the norm, entries of
   // [normLo, normHi) magnitude / norm. Only for a lane with energy > 0.
   const double* normSpectrum(std::int32_t lane);
+
+ private:
+  // What a batch needs: no lane fits, its fitting frames are all zeros, or a transform.
+  enum class Content { Empty, Silent, Sound };
+  // The batch transformed ahead (aheadMags), its squared norms not yet summed
+  // unless sumsDone.
+  struct Ahead {
+    bool held = false;
+    const std::int16_t* data = nullptr;
+    std::size_t size = 0;
+    std::int64_t firstStart = 0;
+    std::int32_t limit = 0;
+    Content content = Content::Empty;
+    std::array<bool, kBatchLanes> measured{};
+    bool sumsDone = false;
+    std::array<double, kBatchLanes> sums{};
+  };
+
+  Content prepare(BatchKernelArgs& args, std::array<bool, kBatchLanes>& fitting,
+                  std::span<const std::int16_t> samples, std::int64_t firstStart, std::int32_t limit);
+  // Transforms the batch into `into`, with pendingMags' norms (or, without,
+  // its own) into sums; false when no transform ran (its mags are zeros or
+  // left as they were when no lane fits).
+  bool transform(BatchKernelArgs& args, Content content, std::span<double> into, const double* pendingMags,
+                 double* sums);
+  void takeEnergies(const double* sums);
+
+  Ahead ahead_;
 };
 
 }  // namespace korvanel

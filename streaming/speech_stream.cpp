@@ -19,8 +19,11 @@ namespace {
 
 // Samples taken into the window at a time from one large chunk, so that the
 // window stays small whatever the chunk size.
-inline constexpr std::size_t kPieceSamples = 16384;
+inline constexpr std::size_t kPieceSamples = SpeechStream::kMaxTake;
 inline constexpr std::int64_t kMaxSamples = INT32_MAX;
+// Samples already used that the window keeps until they leave together: four
+// batches' worth.
+inline constexpr std::size_t kDroppedAtOnce = 4096;
 
 // Moves the first `count` segments of `from` to the end of `to` (without tracks).
 void moveLeadingSegments(SegmentList& from, std::int32_t count, SegmentList& to,
@@ -117,23 +120,51 @@ bool SpeechStream::feedDecidesFrames(std::size_t count) const {
   return total_ + static_cast<std::int64_t>(count) >= nextStart + decisionLag();
 }
 
-std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
-  checkFeed(samples.size());
-  std::vector<StreamSegment> out;
+template <typename Work>
+void SpeechStream::guarded(Work&& work) {
   try {
-    while (!samples.empty()) {
-      const std::size_t piece = std::min(samples.size(), kPieceSamples);
-      window_.insert(window_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(piece));
-      total_ += static_cast<std::int64_t>(piece);
-      samples = samples.subspan(piece);
-      visitDecidedFrames(false);
-      emitFinalSegments(out, false);
-      dropDecidedSamples();
-    }
+    work();
   } catch (...) {
     broken_ = true;
     throw;
   }
+}
+
+void SpeechStream::store(std::span<const std::int16_t> samples) {
+  window_.insert(window_.end(), samples.begin(), samples.end());
+  total_ += static_cast<std::int64_t>(samples.size());
+}
+
+void SpeechStream::decideInto(std::vector<StreamSegment>& out) {
+  visitDecidedFrames(false);
+  emitFinalSegments(out, false);
+  dropDecidedSamples();
+}
+
+std::vector<StreamSegment> SpeechStream::feed(std::span<const std::int16_t> samples) {
+  checkFeed(samples.size());
+  std::vector<StreamSegment> out;
+  guarded([&] {
+    while (!samples.empty()) {
+      const std::size_t piece = std::min(samples.size(), kPieceSamples);
+      store(samples.first(piece));
+      samples = samples.subspan(piece);
+      decideInto(out);
+    }
+  });
+  return out;
+}
+
+void SpeechStream::take(std::span<const std::int16_t> samples) {
+  if (samples.size() > kMaxTake) throw std::invalid_argument("take() stores at most 16384 samples at a time");
+  checkFeed(samples.size());
+  guarded([&] { store(samples); });
+}
+
+std::vector<StreamSegment> SpeechStream::decide() {
+  requireUsable();
+  std::vector<StreamSegment> out;
+  guarded([&] { decideInto(out); });
   return out;
 }
 
@@ -157,6 +188,7 @@ std::vector<StreamSegment> SpeechStream::finish() {
   }
   finished_ = true;
   window_ = {};
+  dropped_ = 0;
   return out;
 }
 
@@ -175,7 +207,7 @@ void SpeechStream::visitDecidedFrames(bool atEnd) {
 // that exactly the frames that fit below the final limit are measured.
 void SpeechStream::visitPlainFrames(std::int32_t frameCount, bool atEnd) {
   SadContext& ctx = *context_;
-  const std::span<const std::int16_t> window(window_);
+  const auto window = std::span<const std::int16_t>(window_).subspan(dropped_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
   while (nextFrame_ < frameCount) {
     const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
@@ -198,7 +230,7 @@ void SpeechStream::visitFastFrames(std::int32_t frameCount, bool atEnd) {
   FastKernels& kernels = threadFastKernels(config_);
   BatchSpectra& spectra = kernels.spectra;
   HarmonicGrid& grid = kernels.grid;
-  const std::span<const std::int16_t> window(window_);
+  const auto window = std::span<const std::int16_t>(window_).subspan(dropped_);
   const auto limit = static_cast<std::int32_t>(total_ - base_);
   while (batchReady()) {
     const std::int64_t b = std::int64_t{nextFrame_} * ctx.hop;
@@ -235,11 +267,17 @@ void SpeechStream::emitFinalSegments(std::vector<StreamSegment>& out, bool all) 
   for (SegmentTrack& track : pending.tracks) track = SegmentTrack{};
 }
 
+// Samples no frame needs any more leave the window in one move once there
+// are kDroppedAtOnce of them: moving the few thousand still needed to the
+// front after every batch cost a 20 ms stream half a percent of its time.
 void SpeechStream::dropDecidedSamples() {
   const std::int64_t firstNeeded = std::int64_t{nextFrame_} * context_->hop;
   if (firstNeeded <= base_) return;
-  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(firstNeeded - base_));
+  dropped_ += static_cast<std::size_t>(firstNeeded - base_);
   base_ = firstNeeded;
+  if (dropped_ < kDroppedAtOnce) return;
+  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+  dropped_ = 0;
 }
 
 }  // namespace korvanel

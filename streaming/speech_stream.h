@@ -40,7 +40,7 @@
 //
 // Memory, a few kilobytes: the samples of the undecided frames (at most
 // fftSize + kBatchLanes * hop, plus one piece of a large chunk while it is
-// taken in), the open run (three values per loud frame), the segments, the
+// taken in, and fewer than 4096 already used, which leave together), the open run (three values per loud frame), the segments, the
 // per-frame trace when kept and the frames not yet taken when handed out.
 //
 // A stream owns its configuration and context and touches no process-wide
@@ -85,6 +85,15 @@ class SpeechStream {
   // std::logic_error after finish().
   std::vector<StreamSegment> feed(std::span<const std::int16_t> samples);
 
+  // feed() in two steps, for a caller that copies the samples in under one
+  // lock and decides the frames under another: take() stores at most
+  // kMaxTake samples (refusing what feed() refuses, and longer chunks with
+  // std::invalid_argument, taking nothing), decide() then returns what
+  // feed() would have. take(s) and decide() give feed(s)'s segments.
+  static constexpr std::size_t kMaxTake = 16384;
+  void take(std::span<const std::int16_t> samples);
+  std::vector<StreamSegment> decide();
+
   // Throws what feed() of `count` samples would refuse them with, taking
   // nothing: lets a caller check many streams before feeding any.
   void checkFeed(std::size_t count) const;
@@ -104,7 +113,8 @@ class SpeechStream {
   const Int32Array& result() const;
   // Every segment emitted so far (tracks are not kept).
   const SegmentList& emitted() const { return emitted_; }
-  // Samples held for the frames not yet decided.
+  // Samples held: those of the frames not yet decided, and fewer than 4096
+  // already used that leave together.
   std::int64_t bufferedSamples() const { return static_cast<std::int64_t>(window_.size()); }
   // Every decided frame, when keepTrace; empty for a stream that ended short.
   // Without keepTrace, with handsOutFrames: the frames not yet taken.
@@ -121,6 +131,11 @@ class SpeechStream {
 
  private:
   void requireUsable() const;
+  // Runs work; a failure leaves the stream unusable.
+  template <typename Work>
+  void guarded(Work&& work);
+  void store(std::span<const std::int16_t> samples);
+  void decideInto(std::vector<StreamSegment>& out);
   void visitDecidedFrames(bool atEnd);
   void visitPlainFrames(std::int32_t frameCount, bool atEnd);
   void visitFastFrames(std::int32_t frameCount, bool atEnd);
@@ -136,7 +151,10 @@ class SpeechStream {
   FrameTrace trace_;
   std::size_t framesTaken_ = 0;  // of trace_, when it keeps every frame
   std::unique_ptr<RunFollower> follower_;
-  std::vector<std::int16_t> window_;  // samples [base_, total_)
+  // Samples [base_, total_), after the dropped_ first entries, which no
+  // frame needs any more (fewer than 4096: they leave in one move).
+  std::vector<std::int16_t> window_;
+  std::size_t dropped_ = 0;
   std::int64_t base_ = 0;
   std::int64_t total_ = 0;
   std::int32_t nextFrame_ = 0;        // index of the first frame not yet visited

@@ -286,6 +286,88 @@ void expectLanesMatchPlainEngine(std::int32_t n, std::int32_t hop) {
   }
 }
 
+// measureAhead against measure, batch by batch: each call's energies,
+// magnitudes and normalised rows. A case is a walk of calls: in order (the
+// batch ahead taken up, its squared norms summed during the next one's
+// transform), through silent batches and past the limit, and calls that
+// must not take up what is held ahead: another start, other samples at the
+// same start, another limit.
+struct AheadStep {
+  std::int32_t firstStart;
+  std::int32_t samples;  // which of the case's signals
+  std::int32_t limit;    // -1: the signal's end
+};
+
+struct AheadCase {
+  std::string name;
+  std::int32_t n;
+  std::int32_t hop;
+  std::vector<AheadStep> steps;
+};
+
+void expectSameBatch(BatchSpectra& ahead, BatchSpectra& plain, std::int32_t n, const std::string& where) {
+  for (std::int32_t lane = 0; lane < kBatchLanes; ++lane) {
+    ASSERT_EQ(bits(plain.energy(lane)), bits(ahead.energy(lane))) << where << " lane " << lane;
+    if (!plain.measured[lane]) continue;
+    for (std::int32_t k = 0; k < n; ++k) {
+      ASSERT_EQ(bits(plain.mags[kBatchLanes * k + lane]), bits(ahead.mags[kBatchLanes * k + lane]))
+          << where << " lane " << lane << " bin " << k;
+    }
+    if (plain.energy(lane) == 0.0) continue;
+    const double* expected = plain.normSpectrum(lane);
+    const double* row = ahead.normSpectrum(lane);
+    for (std::int32_t k = 1; k < n; ++k) ASSERT_EQ(bits(expected[k]), bits(row[k])) << where << " row bin " << k;
+  }
+}
+
+std::vector<AheadCase> aheadCases() {
+  const auto walk = [](std::int32_t from, std::int32_t batches, std::int32_t span, std::int32_t samples = 0,
+                       std::int32_t limit = -1) {
+    std::vector<AheadStep> steps;
+    for (std::int32_t i = 0; i < batches; ++i) steps.push_back({from + i * span, samples, limit});
+    return steps;
+  };
+  const auto join = [](std::vector<std::vector<AheadStep>> parts) {
+    std::vector<AheadStep> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  constexpr std::int32_t kSpan = kBatchLanes * 128;
+  return {
+      {"in_order_to_the_end", 1024, 128, walk(0, 48, kSpan)},
+      {"from_an_odd_start", 1024, 128, walk(3 * 128 + 5, 45, kSpan)},
+      {"jumps_back_and_ahead", 1024, 128,
+       join({walk(0, 3, kSpan), walk(kSpan, 2, kSpan), walk(20 * kSpan, 3, kSpan), walk(7, 2, kSpan)})},
+      {"other_samples_at_the_same_start", 1024, 128,
+       join({walk(0, 2, kSpan), walk(2 * kSpan, 1, kSpan, 1), walk(3 * kSpan, 2, kSpan), walk(5 * kSpan, 1, kSpan, 1)})},
+      {"another_limit_at_the_same_start", 1024, 128,
+       join({walk(0, 2, kSpan, 0, 30000), walk(2 * kSpan, 2, kSpan, 0, 4000 + 2 * kSpan), walk(4 * kSpan, 2, kSpan)})},
+      {"smaller_shared_columns", 64, 16, walk(0, 60, 8 * 16)},
+      {"without_shared_columns", 1024, 100, walk(0, 40, 8 * 100)},
+  };
+}
+
+TEST_P(EveryKernelTest, MeasuringAheadGivesMeasuresBits) {
+  // Loud, digital silence (whole batches of it, and batches that end in it),
+  // then voiced sound; the second signal differs from the first everywhere.
+  const Samples signals[] = {
+      concat({noise(9000, 9000.0, 41), silence(7000), voiced(20000, 1.0, 42), silence(2500), noise(9000, 300.0, 43)}),
+      concat({voiced(24000, 0.8, 44), noise(23500, 5000.0, 45)}),
+  };
+  for (const AheadCase& c : aheadCases()) {
+    SCOPED_TRACE(c.name);
+    FftEngine engine(c.n);
+    BatchSpectra ahead(engine, c.hop), plain(engine, c.hop);
+    for (const AheadStep& step : c.steps) {
+      const Samples& samples = signals[step.samples];
+      const std::int32_t limit = step.limit < 0 ? static_cast<std::int32_t>(samples.size()) : step.limit;
+      ahead.measureAhead(samples, step.firstStart, limit);
+      plain.measure(samples, step.firstStart, limit);
+      expectSameBatch(ahead, plain, c.n, "batch at " + std::to_string(step.firstStart));
+    }
+  }
+}
+
 // Every kernel build, one after another.
 void forEveryKernel(const std::function<void()>& check) {
   for (const KernelIsa isa : availableKernelIsas()) {

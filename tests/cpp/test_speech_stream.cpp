@@ -330,7 +330,8 @@ TEST(StreamStateTest, CheckFeedRefusesWhatFeedRefuses) {
 TEST(StreamMemoryTest, BufferedSamplesStayBounded) {
   const Pcm speech = testing::joined({syllableTrain(8), testing::noiseOf(2.0, 9000, 1)});
   SpeechStream stream;
-  const std::int64_t bound = 2048 + kBatchLanes * 128;
+  // The undecided frames' samples, and fewer than 4096 already used.
+  const std::int64_t bound = 2048 + kBatchLanes * 128 + 4095;
   for (int round = 0; round < 12; ++round) {
     for (std::size_t at = 0; at < speech.size(); at += 999) {
       stream.feed(std::span(speech).subspan(at, std::min<std::size_t>(999, speech.size() - at)));

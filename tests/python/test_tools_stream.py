@@ -333,21 +333,48 @@ def test_feeds_in_place_give_the_segments_of_plain_feeds() -> None:
     the same segments as feed() block by block (an empty tuple for none),
     None and nothing fed for what is not read in place, and the detector's
     errors as feed() raises them."""
+
+    class Detector(_native.StreamDetector):  # a subclass finds its detector another way
+        pass
+
+    class SampleArray(np.ndarray):  # read through its export, as other buffers
+        pass
+
     plain = _native.StreamDetector(SadConfig().native(), False)
     in_place = _native.StreamDetector(SadConfig().native(), False)
-    for block in np.array_split(np.tile(SPEECH, 2), 97):
-        expected = plain.feed(block)
-        found = in_place.feed_in_place(block)
-        assert list(found) == expected
-    for other in (SPEECH[:100].astype(np.float32), SPEECH[:200:2], SPEECH[:100].tolist(), b"\x00\x01"):
+    derived = Detector(SadConfig().native(), False)
+    signal = np.tile(SPEECH, 2)
+    unaligned = np.frombuffer(b"\x00" + signal.tobytes(), dtype=np.int16, offset=1)
+    assert not unaligned.flags.aligned
+    # Short blocks, most of which decide no frame, and long ones (the longest
+    # taken in pieces); numpy blocks, unaligned ones, a subclass's and memoryviews.
+    cuts = np.cumsum([320, 37, 5000, 1, 0, 320, 320, 16384, 16385, 20000] * 30)
+    cuts = cuts[cuts < signal.size]
+    for start, end in zip([0, *cuts], [*cuts, signal.size], strict=True):
+        expected = plain.feed(signal[start:end])
+        block = unaligned[start:end] if start % 2 else signal[start:end]
+        assert list(in_place.feed_in_place(block)) == expected
+        other = memoryview(signal[start:end]) if start % 2 else signal[start:end].view(SampleArray)
+        assert list(derived.feed_in_place(other)) == expected
+    short = SPEECH[:100]  # would decide no frame
+    for other in (
+        short.astype(np.float32),
+        SPEECH[:200:2],
+        short.astype(">i2"),
+        SPEECH[:200].reshape(100, 2),
+        short.tolist(),
+        b"\x00\x01",
+    ):
         assert in_place.feed_in_place(other) is None
-    assert in_place.sample_count == plain.sample_count
-    assert in_place.finish() == plain.finish()
-    assert in_place.result == plain.result
+    assert in_place.sample_count == derived.sample_count == plain.sample_count
+    assert in_place.finish() == derived.finish() == plain.finish()
+    assert in_place.result == derived.result == plain.result
     with pytest.raises(RuntimeError, match="the stream is finished"):
         in_place.feed_in_place(SPEECH[:100])
     with pytest.raises(TypeError):
         _native.StreamDetector.feed_in_place(object(), SPEECH[:100])
+    with pytest.raises(TypeError, match="never initialised"):
+        _native.StreamDetector.__new__(_native.StreamDetector).feed_in_place(SPEECH[:100])
 
 
 def test_the_native_detector_takes_calls_from_many_threads_in_turn() -> None:
