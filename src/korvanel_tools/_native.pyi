@@ -96,3 +96,47 @@ class StreamDetector:
 def feed_streams(
     detectors: Sequence[StreamDetector], blocks: Sequence[object], out: list[list[tuple[int, int, float]]]
 ) -> bool: ...
+
+_Floats = npt.NDArray[np.float64]
+
+def band_powers(
+    samples: npt.NDArray[np.int16],
+    window: _Floats,
+    cosines: _Floats,
+    sines: _Floats,
+    edges: npt.NDArray[np.int64],
+) -> _Floats: ...
+
+class CellNetwork:
+    def __init__(
+        self,
+        mean: _Floats,
+        scale: _Floats,
+        hidden: _Floats,
+        hidden_bias: _Floats,
+        output: _Floats,
+        output_bias: float,
+    ) -> None: ...
+    def logits(
+        self,
+        levels: _Floats,
+        since: _Floats,
+        until: _Floats,
+        reach: _Floats,
+        flags: _Floats,
+        margin: _Floats,
+        score: _Floats,
+        wanted: npt.NDArray[np.bool_],
+    ) -> _Floats: ...
+    @staticmethod
+    def feature_rows(
+        levels: _Floats,
+        since: _Floats,
+        until: _Floats,
+        reach: _Floats,
+        flags: _Floats,
+        margin: _Floats,
+        score: _Floats,
+        first: int,
+        cells: int,
+    ) -> _Floats: ...

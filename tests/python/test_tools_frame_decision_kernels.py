@@ -1,8 +1,9 @@
 """The cell-by-cell decision's fast stages against their plain forms, bit for
 bit, on many inputs: levels summed as whole numbers, window extremes in
-blocks, vibrato windows centred once, band levels in reused buffers, the
-network's features written row by row in place. Each plain form is the
-direct formula."""
+blocks, vibrato windows centred once, the network's features written row by
+row in place; and the native kernels (band powers by the stated DFT, the
+network's features and log-odds) against their numpy forms. Each plain form
+is the direct formula."""
 
 from __future__ import annotations
 
@@ -124,8 +125,8 @@ def test_vibrato_is_the_plain_correlation_centre_by_centre(seed: int) -> None:
         assert vibrato.any()  # the fixture has vibrato to find
 
 
-def plain_band_levels(pcm: np.ndarray) -> np.ndarray:
-    """Every cell windowed and transformed at once, its bins' powers summed per band."""
+def numpy_fft_band_levels(pcm: np.ndarray) -> np.ndarray:
+    """Every cell windowed and transformed at once by numpy's FFT, its bins' powers summed per band."""
     cells = np.concatenate((pcm, np.zeros(-pcm.size % fd.CELL, np.int16))).reshape(-1, fd.CELL)
     spectrum = np.fft.rfft(cells * np.hanning(fd.CELL), axis=1)
     power = spectrum.real * spectrum.real + spectrum.imag * spectrum.imag
@@ -137,17 +138,50 @@ def plain_band_levels(pcm: np.ndarray) -> np.ndarray:
     return np.maximum(levels, speech_model.SILENCE_DBFS)
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=60, deadline=None)
 @given(
     st.integers(0, 3 * speech_model.BAND_BLOCK * fd.CELL + 300),
     st.sampled_from([1, 30, 3000, 32767]),
     st.integers(0, 2**32 - 1),
 )
-def test_band_levels_are_the_plain_spectra_summed_per_band(size: int, amplitude: int, seed: int) -> None:
+def test_native_band_powers_are_the_stated_dft_bit_for_bit(size: int, amplitude: int, seed: int) -> None:
+    """Random cells among silence, any length (a partial last cell, blocks of
+    lanes cut anywhere); the stated transform is a DFT: numpy's FFT gives the
+    same levels to rounding."""
     rng = np.random.default_rng(seed)
     pcm = rng.integers(-amplitude - 1, amplitude + 1, size).astype(np.int16)
     pcm[rng.random(size) < 0.3] = 0
-    np.testing.assert_array_equal(speech_model.band_levels(pcm), plain_band_levels(pcm), strict=True)
+    native = speech_model.band_levels(pcm)
+    np.testing.assert_array_equal(native, speech_model.plain_band_levels(pcm), strict=True)
+    np.testing.assert_allclose(native, numpy_fft_band_levels(pcm), rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "pcm",
+    [
+        np.full(5 * fd.CELL, -32768, np.int16),  # full scale, the most negative value
+        np.resize(np.array([32767, -32768], np.int16), 40 * fd.CELL + 1),  # the Nyquist bin alone
+        np.zeros(17 * fd.CELL, np.int16),
+        np.eye(1, 33 * fd.CELL, 16 * fd.CELL + 64, dtype=np.int16).ravel() * 32767,  # one click
+    ],
+    ids=["dc", "nyquist", "silence", "click"],
+)
+def test_native_band_powers_of_extreme_cells(pcm: np.ndarray) -> None:
+    np.testing.assert_array_equal(speech_model.band_powers(pcm), native_band_powers(pcm), strict=True)
+
+
+def native_band_powers(pcm: np.ndarray) -> np.ndarray:
+    tables = (speech_model._WINDOW, speech_model._COSINES, speech_model._SINES, speech_model._EDGES)
+    return np.asarray(speech_model._native.band_powers(pcm, *tables))
+
+
+@pytest.mark.parametrize(
+    ("edges", "message"), [((1, 3, 3, 8), "rise"), ((1, 70), "rise"), ((-1, 3), "rise"), ((4,), "rise")]
+)
+def test_native_band_powers_refuse_bands_outside_the_spectrum(edges: tuple[int, ...], message: str) -> None:
+    tables = (speech_model._WINDOW, speech_model._COSINES, speech_model._SINES)
+    with pytest.raises(ValueError, match=message):
+        speech_model._native.band_powers(np.zeros(300, np.int16), *tables, np.array(edges, np.int64))
 
 
 def plain_features(pcm: np.ndarray, frames: fd.FrameTrace, trace: fd.CellTrace) -> np.ndarray:
@@ -210,3 +244,59 @@ def test_features_and_logits_are_the_plain_columns_and_units(seed: int, noise: f
     features = fd.cell_features(pcm, frames, trace, RULES)
     np.testing.assert_array_equal(features, plain_features(pcm, frames, trace), strict=True)
     np.testing.assert_array_equal(speech_model.logits(features), plain_logits(features), strict=True)
+    inputs = fd._NetworkInputs.of(pcm, frames, trace, RULES)
+    native_rows = speech_model.NETWORK.feature_rows(*inputs.rows(), 0, trace.seed.size)
+    np.testing.assert_array_equal(native_rows, features.T, strict=True)
+    np.testing.assert_array_equal(
+        fd.cell_logits(pcm, frames, trace, RULES), speech_model.logits(features), strict=True
+    )
+
+
+def random_inputs(count: int, rng: np.random.Generator) -> fd._NetworkInputs:
+    """Inputs of the network's range and kind: levels, distances and flags
+    with plateaus, full-scale steps and silence at random."""
+    levels = np.clip(np.round(rng.normal(10.0, 20.0, (6, count)), 1), *fd.LEVEL_CLIP_DB)
+    levels[:, rng.random(count) < 0.2] = fd.LEVEL_CLIP_DB[0]
+    flags = (rng.random((6, count)) < rng.uniform(0.0, 1.0, (6, 1))).astype(np.float64)
+    score = np.where(rng.random(count) < 0.5, rng.random(count), 0.0)
+    return fd._NetworkInputs(
+        levels,
+        rng.integers(0, 101, count).astype(np.float64),
+        rng.integers(0, 64, count).astype(np.float64),
+        np.clip(rng.normal(0.5, 0.5, count), 0.0, 1.0),
+        flags,
+        np.clip(rng.normal(5.0, 8.0, count), *fd.MARGIN_CLIP_DB),
+        score,
+    )
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.one_of(st.integers(1, 80), st.integers(80, 3000)), st.floats(0.0, 1.0), st.integers(0, 2**32 - 1))
+def test_native_logits_are_the_plain_networks_on_every_wanted_cell(
+    count: int, share: float, seed: int
+) -> None:
+    """Any length (blocks of cells cut anywhere, signals shorter than the
+    context), any cells wanted: the native features and log-odds are the
+    numpy rows' and units', NaN where not wanted, and a stretch of cells gives
+    its cells' log-odds whatever comes before or after it."""
+    rng = np.random.default_rng(seed)
+    inputs = random_inputs(count, rng)
+    wanted = rng.random(count) < share
+    native = speech_model.NETWORK.logits(*inputs.rows(), wanted)
+    rows = fd._feature_rows(inputs, 0, count)
+    expected = np.where(wanted, speech_model.feature_logits(rows), np.nan)
+    np.testing.assert_array_equal(native, expected, strict=True)
+    first = int(rng.integers(0, count))
+    cells = int(rng.integers(0, count - first + 1))
+    part = speech_model.NETWORK.feature_rows(*inputs.rows(), first, cells)
+    np.testing.assert_array_equal(part, rows[:, first : first + cells], strict=True)
+
+
+def test_native_network_refuses_inputs_that_do_not_fit() -> None:
+    inputs = random_inputs(100, np.random.default_rng(0)).rows()
+    with pytest.raises(ValueError, match="one value a cell"):
+        speech_model.NETWORK.logits(inputs[0][:, :99], *inputs[1:], np.ones(100, np.bool_))
+    with pytest.raises(ValueError, match="do not fit"):
+        speech_model.NETWORK.logits(inputs[0][:5], *inputs[1:], np.ones(100, np.bool_))
+    with pytest.raises(ValueError, match="outside the signal"):
+        speech_model.NETWORK.feature_rows(*inputs, 90, 11)

@@ -711,10 +711,30 @@ def cell_logits(
     bands: FloatArray | None = None,
 ) -> FloatArray:
     """The network's log-odds for every cell (only those of `cells`, NaN at
-    the others, when given), from the features of FEATURE_BLOCK cells at a
-    time (and MODEL_CONTEXT more each side, which their means read): the
-    memory of that step is bounded. A cell's log-odds depend on its own
-    features only, so they are the same whichever cells are run with it."""
+    the others, when given), by the native network (speech_model.NETWORK),
+    which gathers each cell's features from the inputs a block of cells at a
+    time: the bits of plain_cell_logits, in bounded memory. A cell's log-odds
+    depend on its own features only, so they are the same whichever cells
+    are run with it."""
+    count = trace.seed.size
+    wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
+    if not wanted.any():
+        return np.full(count, np.nan)
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules, bands)
+    return np.asarray(speech_model.NETWORK.logits(*inputs.rows(), wanted), dtype=np.float64)
+
+
+def plain_cell_logits(
+    pcm: Int16Array,
+    frames: FrameTrace,
+    trace: CellTrace,
+    rules: FrameRules,
+    cells: BoolArray | None = None,
+    bands: FloatArray | None = None,
+) -> FloatArray:
+    """cell_logits in numpy alone, the plain form: the features of
+    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
+    their means read) through speech_model.feature_logits."""
     count = trace.seed.size
     wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
     out = np.full(count, np.nan)
@@ -742,6 +762,10 @@ class _NetworkInputs:
     flags: FloatArray
     margin: FloatArray
     score: FloatArray
+
+    def rows(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
+        """The arrays in the order the native network takes them."""
+        return (self.levels, self.since, self.until, self.reach, self.flags, self.margin, self.score)
 
     @staticmethod
     def of(

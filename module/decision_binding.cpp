@@ -1,0 +1,146 @@
+#include "module/decision_binding.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "decision/band_powers.h"
+#include "decision/cell_network.h"
+
+namespace py = pybind11;
+
+namespace korvanel {
+namespace {
+
+template <typename T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+std::span<const T> view(const Array<T>& a) {
+  return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+template <typename T>
+std::vector<T> copied(const Array<T>& a) {
+  const std::span<const T> v = view(a);
+  return {v.begin(), v.end()};
+}
+
+// Rows of one value a cell: a 2-d array's rows, or a 1-d array as one row.
+std::size_t rowsOf(const Array<double>& a, std::size_t count, const char* name) {
+  const std::size_t rows = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(0)) : 1;
+  if (a.ndim() > 2 || static_cast<std::size_t>(a.size()) != rows * count) {
+    throw py::value_error(std::string(name) + " must hold one value a cell in each row");
+  }
+  return rows;
+}
+
+Array<double> bandPowers(const Array<std::int16_t>& samples, const Array<double>& window, const Array<double>& cosines,
+                         const Array<double>& sines, const Array<std::int64_t>& edges) {
+  const decision::SpectrumTables tables{view(window), view(cosines), view(sines), view(edges)};
+  const std::size_t cells = decision::cellCount(static_cast<std::size_t>(samples.size()));
+  const auto bands = static_cast<py::ssize_t>(edges.size() > 0 ? edges.size() - 1 : 0);
+  Array<double> out({static_cast<py::ssize_t>(cells), bands});
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  try {
+    py::gil_scoped_release release;
+    decision::bandPowers(view(samples), tables, written);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  return out;
+}
+
+// The network's weights, held for every call.
+class CellNetwork {
+ public:
+  CellNetwork(const Array<double>& mean, const Array<double>& scale, const Array<double>& hidden,
+              const Array<double>& hiddenBias, const Array<double>& output, double outputBias) {
+    weights_.mean = copied(mean);
+    weights_.scale = copied(scale);
+    weights_.hidden = copied(hidden);
+    weights_.hiddenBias = copied(hiddenBias);
+    weights_.output = copied(output);
+    weights_.outputBias = outputBias;
+  }
+
+  Array<double> logits(const Array<double>& levels, const Array<double>& since, const Array<double>& until,
+                       const Array<double>& reach, const Array<double>& flags, const Array<double>& margin,
+                       const Array<double>& score, const Array<bool>& wanted) const {
+    const decision::CellInputs inputs = inputsOf(levels, since, until, reach, flags, margin, score);
+    Array<double> out(static_cast<py::ssize_t>(inputs.count));
+    const std::span<double> written(out.mutable_data(), inputs.count);
+    std::fill(written.begin(), written.end(), std::numeric_limits<double>::quiet_NaN());
+    const std::span<const std::uint8_t> flagged(reinterpret_cast<const std::uint8_t*>(wanted.data()),
+                                                static_cast<std::size_t>(wanted.size()));
+    try {
+      py::gil_scoped_release release;
+      decision::cellLogits(inputs, weights_, flagged, written);
+    } catch (const std::invalid_argument& error) {
+      throw py::value_error(error.what());
+    }
+    return out;
+  }
+
+  static Array<double> featureRows(const Array<double>& levels, const Array<double>& since, const Array<double>& until,
+                                   const Array<double>& reach, const Array<double>& flags, const Array<double>& margin,
+                                   const Array<double>& score, std::size_t first, std::size_t cells) {
+    const decision::CellInputs inputs = inputsOf(levels, since, until, reach, flags, margin, score);
+    const std::size_t features = decision::featureCount(inputs.levelRows, inputs.flagRows);
+    Array<double> out({static_cast<py::ssize_t>(features), static_cast<py::ssize_t>(cells)});
+    const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+    try {
+      py::gil_scoped_release release;
+      decision::featureRows(inputs, first, cells, written);
+    } catch (const std::invalid_argument& error) {
+      throw py::value_error(error.what());
+    }
+    return out;
+  }
+
+ private:
+  static decision::CellInputs inputsOf(const Array<double>& levels, const Array<double>& since,
+                                       const Array<double>& until, const Array<double>& reach,
+                                       const Array<double>& flags, const Array<double>& margin,
+                                       const Array<double>& score) {
+    decision::CellInputs in;
+    in.count = static_cast<std::size_t>(since.size());
+    in.levelRows = rowsOf(levels, in.count, "levels");
+    in.flagRows = rowsOf(flags, in.count, "flags");
+    in.levels = view(levels);
+    in.since = view(since);
+    in.until = view(until);
+    in.reach = view(reach);
+    in.flags = view(flags);
+    in.margin = view(margin);
+    in.score = view(score);
+    return in;
+  }
+
+  decision::NetworkWeights weights_;
+};
+
+}  // namespace
+
+void bindDecision(py::module_& m) {
+  m.def("band_powers", &bandPowers, py::arg("samples"), py::arg("window"), py::arg("cosines"), py::arg("sines"),
+        py::arg("edges"),
+        "Each 128-sample cell's power in each band (one row a cell), by the stated radix-2 DFT of "
+        "decision/band_powers.h with the given window and twiddles.");
+  py::class_<CellNetwork>(m, "CellNetwork", "The cell network's weights, for its log-odds from the cells' inputs.")
+      .def(py::init<const Array<double>&, const Array<double>&, const Array<double>&, const Array<double>&,
+                    const Array<double>&, double>(),
+           py::arg("mean"), py::arg("scale"), py::arg("hidden"), py::arg("hidden_bias"), py::arg("output"),
+           py::arg("output_bias"))
+      .def("logits", &CellNetwork::logits, py::arg("levels"), py::arg("since"), py::arg("until"), py::arg("reach"),
+           py::arg("flags"), py::arg("margin"), py::arg("score"), py::arg("wanted"),
+           "The log-odds of the wanted cells (NaN at the others).")
+      .def_static("feature_rows", &CellNetwork::featureRows, py::arg("levels"), py::arg("since"), py::arg("until"),
+                  py::arg("reach"), py::arg("flags"), py::arg("margin"), py::arg("score"), py::arg("first"),
+                  py::arg("cells"), "The feature rows of cells [first, first + cells), one row a feature.");
+}
+
+}  // namespace korvanel
