@@ -750,6 +750,9 @@ def plain_cell_logits(
     return out
 
 
+_InputRows = tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]
+
+
 @dataclass(frozen=True, eq=False)
 class _NetworkInputs:
     """The per-cell values that the features are taken from (one column a
@@ -763,7 +766,7 @@ class _NetworkInputs:
     margin: FloatArray
     score: FloatArray
 
-    def rows(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
+    def rows(self) -> _InputRows:
         """The arrays in the order the native network takes them."""
         return (self.levels, self.since, self.until, self.reach, self.flags, self.margin, self.score)
 
