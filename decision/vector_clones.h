@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstring>
 
 #if KORVANEL_SIMD && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -34,8 +35,15 @@ using Lane8 = double __attribute__((vector_size(kLanes8 * sizeof(double))));
 KORVANEL_LANES Lane8 splat8(double value) { return Lane8{} + value; }
 // max(v, 0) as std::max(v, 0.0) gives it: v itself unless v < 0.
 KORVANEL_LANES Lane8 rectified8(Lane8 v) { return v < 0.0 ? Lane8{} : v; }
-// The larger of each pair (b where a < b, as std::max(a, b)).
+// The larger of each pair (b where a < b, as std::max(a, b)); the smaller (b where b < a, as np.minimum).
 KORVANEL_LANES Lane8 larger8(Lane8 a, Lane8 b) { return a < b ? b : a; }
+KORVANEL_LANES Lane8 smaller8(Lane8 a, Lane8 b) { return b < a ? b : a; }
+// Each value's square root, correctly rounded as std::sqrt's.
+KORVANEL_LANES Lane8 sqrt8(Lane8 a) {
+  Lane8 out;
+  for (std::size_t l = 0; l < kLanes8; ++l) out[l] = __builtin_sqrt(a[l]);
+  return out;
+}
 #else
 struct Lane8 {
   double v[kLanes8];
@@ -45,6 +53,10 @@ struct Lane8 {
   }
   friend Lane8 operator-(Lane8 a, const Lane8& b) {
     for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] -= b.v[l];
+    return a;
+  }
+  friend Lane8 operator/(Lane8 a, const Lane8& b) {
+    for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] /= b.v[l];
     return a;
   }
   friend Lane8 operator*(Lane8 a, const Lane8& b) {
@@ -61,6 +73,14 @@ KORVANEL_LANES Lane8 splat8(double value) {
 }
 KORVANEL_LANES Lane8 rectified8(Lane8 a) {
   for (double& v : a.v) v = v < 0.0 ? 0.0 : v;
+  return a;
+}
+KORVANEL_LANES Lane8 smaller8(Lane8 a, const Lane8& b) {
+  for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] = b.v[l] < a.v[l] ? b.v[l] : a.v[l];
+  return a;
+}
+KORVANEL_LANES Lane8 sqrt8(Lane8 a) {
+  for (double& v : a.v) v = std::sqrt(v);
   return a;
 }
 KORVANEL_LANES Lane8 larger8(Lane8 a, const Lane8& b) {

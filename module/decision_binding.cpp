@@ -9,6 +9,7 @@
 
 #include "decision/band_powers.h"
 #include "decision/cell_network.h"
+#include "decision/vibrato.h"
 
 namespace py = pybind11;
 
@@ -51,6 +52,14 @@ Array<double> bandPowers(const Array<std::int16_t>& samples, const Array<double>
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
+  return out;
+}
+
+Array<double> worstCorrelations(const Array<double>& motion) {
+  Array<double> out(motion.size());
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  py::gil_scoped_release release;
+  decision::worstCorrelations(view(motion), written);
   return out;
 }
 
@@ -130,6 +139,9 @@ void bindDecision(py::module_& m) {
         py::arg("edges"),
         "Each 128-sample cell's power in each band (one row a cell), by the stated radix-2 DFT of "
         "decision/band_powers.h with the given window and twiddles.");
+  m.def("worst_correlations", &worstCorrelations, py::arg("motion"),
+        "Each cell's lowest autocorrelation of the pitch movement over a vibrato's half periods "
+        "(decision/vibrato.h), +inf where its windows do not fit.");
   py::class_<CellNetwork>(m, "CellNetwork", "The cell network's weights, for its log-odds from the cells' inputs.")
       .def(py::init<const Array<double>&, const Array<double>&, const Array<double>&, const Array<double>&,
                     const Array<double>&, double>(),

@@ -106,6 +106,7 @@ def band_powers(
     sines: _Floats,
     edges: npt.NDArray[np.int64],
 ) -> _Floats: ...
+def worst_correlations(motion: _Floats) -> _Floats: ...
 
 class CellNetwork:
     def __init__(

@@ -84,6 +84,14 @@ def test_floor_flat_level_and_speech_reference_are_the_window_extremes(count: in
     np.testing.assert_array_equal(fd.speech_reference(levels, pitched, RULES), expected, strict=True)
 
 
+def in_order(values: np.ndarray) -> float:
+    """The sum of values from the first on, one addition at a time."""
+    total = 0.0
+    for value in values.tolist():
+        total += value
+    return total
+
+
 def plain_vibrato(pitched: np.ndarray, tone: np.ndarray) -> np.ndarray:
     """The vibrato test written out centre by centre and lag by lag."""
     w, (low, high) = fd.VIBRATO_WINDOW, fd.VIBRATO_HALF_PERIODS
@@ -94,16 +102,14 @@ def plain_vibrato(pitched: np.ndarray, tone: np.ndarray) -> np.ndarray:
     for centre in range(w, tone.size - w - high):
         if valid[centre - w : centre + w + 1].sum() < RULES.vibrato_coverage * (2 * w + 1):
             continue
-        x = motion[None, centre - w : centre + w + 1]
-        x = x - x.mean(axis=1, keepdims=True)
+        x = motion[centre - w : centre + w + 1]
+        x = x - in_order(x) / x.size
         worst = np.inf
         for lag in range(low, high + 1):
-            y = motion[None, centre - w + lag : centre + w + 1 + lag]
-            y = y - y.mean(axis=1, keepdims=True)
-            r = np.sum(x * y, axis=1) / np.sqrt(
-                (np.sum(x * x, axis=1) + 1e-12) * (np.sum(y * y, axis=1) + 1e-12)
-            )
-            worst = min(worst, float(r[0]))
+            y = motion[centre - w + lag : centre + w + 1 + lag]
+            y = y - in_order(y) / y.size
+            r = in_order(x * y) / np.sqrt((in_order(x * x) + 1e-12) * (in_order(y * y) + 1e-12))
+            worst = min(worst, float(r))
         out[centre] = worst < RULES.vibrato_correlation
     return pitched & out
 
@@ -111,7 +117,8 @@ def plain_vibrato(pitched: np.ndarray, tone: np.ndarray) -> np.ndarray:
 @pytest.mark.parametrize("seed", range(6))
 def test_vibrato_is_the_plain_correlation_centre_by_centre(seed: int) -> None:
     """Runs of vibrato, wandering and steady pitch, unpitched gaps: centres in
-    runs and alone, near both ends."""
+    runs and alone, near both ends; the native correlations are the numpy
+    rows' bit for bit at every centre whose windows fit."""
     rng = np.random.default_rng(seed)
     count = int(rng.integers(60, 900))
     t = np.arange(count) * fd.CELL / 16000
@@ -123,6 +130,13 @@ def test_vibrato_is_the_plain_correlation_centre_by_centre(seed: int) -> None:
     np.testing.assert_array_equal(vibrato, plain_vibrato(pitched, tone))
     if seed == 0:
         assert vibrato.any()  # the fixture has vibrato to find
+    step = np.diff(tone, prepend=np.nan)
+    motion = np.where(np.isfinite(step) & (np.abs(step) < fd.PITCH_JUMP), step, 0.0)
+    native = fd._native.worst_correlations(motion)
+    w, high = fd.VIBRATO_WINDOW, fd.VIBRATO_HALF_PERIODS[1]
+    inside = np.arange(w, max(w, count - w - high))
+    np.testing.assert_array_equal(native[inside], fd._worst_correlation(motion, inside), strict=True)
+    assert np.all(np.isinf(np.delete(native, inside)))
 
 
 def numpy_fft_band_levels(pcm: np.ndarray) -> np.ndarray:
@@ -300,3 +314,20 @@ def test_native_network_refuses_inputs_that_do_not_fit() -> None:
         speech_model.NETWORK.logits(inputs[0][:5], *inputs[1:], np.ones(100, np.bool_))
     with pytest.raises(ValueError, match="outside the signal"):
         speech_model.NETWORK.feature_rows(*inputs, 90, 11)
+
+
+@pytest.mark.parametrize("count", [0, 62, 63, 64, 200, 256 + 62, 256 + 63, 2 * 256 + 64, 5000])
+def test_native_vibrato_correlations_at_every_length(count: int) -> None:
+    """Lengths around the shortest with a whole window and around the
+    native blocks of cells; motion of steady stretches (no movement at all),
+    jumps and vibrato."""
+    rng = np.random.default_rng(count)
+    motion = np.sin(np.arange(count) * 2 * np.pi / 22) * rng.uniform(0.0, 0.3, count)
+    motion[rng.random(count) < 0.3] = 0.0
+    motion[count // 3 : count // 2] = 0.0
+    native = fd._native.worst_correlations(motion)
+    w, high = fd.VIBRATO_WINDOW, fd.VIBRATO_HALF_PERIODS[1]
+    inside = np.arange(w, max(w, count - w - high))
+    if inside.size:
+        np.testing.assert_array_equal(native[inside], fd._worst_correlation(motion, inside), strict=True)
+    assert np.all(np.isinf(np.delete(native, inside)))

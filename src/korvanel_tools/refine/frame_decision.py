@@ -62,6 +62,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from korvanel_tools import _native
 from korvanel_tools.audio import Int16Array
 from korvanel_tools.refine import speech_model
 from korvanel_tools.results import (
@@ -396,11 +397,14 @@ def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> Boo
     return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
-def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules) -> BoolArray:
+def _vibrato(
+    motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules, *, plain: bool = False
+) -> BoolArray:
     """Pitched cells around which the pitch movement reverses every half period of
     a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
     rules.vibrato_correlation), over a window at least
-    rules.vibrato_coverage pitched."""
+    rules.vibrato_coverage pitched: the native correlations
+    (decision/vibrato.h), or with plain those of _worst_correlation, the same bits."""
     w = VIBRATO_WINDOW
     high = VIBRATO_HALF_PERIODS[1]
     count = motion.size
@@ -412,6 +416,10 @@ def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: Fr
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
         return result
+    if not plain:
+        worst = _native.worst_correlations(np.ascontiguousarray(motion, dtype=np.float64))
+        result[candidates] = worst[candidates] < rules.vibrato_correlation
+        return result
     for first in range(0, candidates.size, VIBRATO_BLOCK):
         block = candidates[first : first + VIBRATO_BLOCK]
         result[block] = _worst_correlation(motion, block) < rules.vibrato_correlation
@@ -420,11 +428,12 @@ def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: Fr
 
 def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> FloatArray:
     """The lowest autocorrelation, over the vibrato's half periods, of the
-    pitch movement in the window around each (ascending) centre. The window
-    a lag compares with is the window of a later cell: the windows of every
-    centre and of the cells up to a longest half period after it are
-    centred (and their energies summed) once, in rows that follow each other
-    as the cells do."""
+    pitch movement in the window around each (ascending) centre, each sum
+    taken from the window's first value (_row_sums; numpy's own sums pair
+    their terms as no other code does). The window a lag compares with is the
+    window of a later cell: the windows of every centre and of the cells up
+    to a longest half period after it are centred (and their energies
+    summed) once, in rows that follow each other as the cells do."""
     w = VIBRATO_WINDOW
     low, high = VIBRATO_HALF_PERIODS
     first = int(centres[0])
@@ -436,15 +445,23 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     windows = np.lib.stride_tricks.sliding_window_view(motion, 2 * w + 1)[
         np.flatnonzero(marked) + (first - w)
     ]
-    windows -= windows.mean(axis=1, keepdims=True)
+    windows -= (_row_sums(windows) / windows.shape[1])[:, None]
     terms = np.empty_like(windows)  # one buffer for every lag's products
-    energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
+    energies = _row_sums(np.multiply(windows, windows, out=terms)) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        products = np.sum(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]), axis=1)
+        products = _row_sums(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]))
         r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
+
+
+def _row_sums(rows: FloatArray) -> FloatArray:
+    """Each row's sum, from its first value on."""
+    total = rows[:, 0].copy()
+    for k in range(1, rows.shape[1]):
+        total += rows[:, k]
+    return total
 
 
 def _centred_sum(values: FloatArray, half: int) -> FloatArray:
