@@ -41,16 +41,20 @@ void checkTables(const SpectrumTables& tables) {
 }
 
 // Windowed samples of `lanes` cells from `first`, in bit-reversed order (zero past the end).
+KORVANEL_CELL_CLONES
 void load(std::span<const std::int16_t> samples, std::size_t first, std::size_t lanes,
           const std::array<double, kCellSamples>& reversedWindow, Rows& re, Rows& im) {
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const std::size_t start = (first + l) * kCellSamples;
-    if (l < lanes && start + kCellSamples <= samples.size()) {
-      const std::int16_t* cell = samples.data() + start;
-      for (std::size_t j = 0; j < kCellSamples; ++j) re[j][l] = static_cast<double>(cell[kBitReversed[j]]) * reversedWindow[j];
-    } else {
-      for (std::size_t j = 0; j < kCellSamples; ++j) {
-        const std::size_t at = start + kBitReversed[j];
+  const std::size_t start = first * kCellSamples;
+  if (lanes == kLanes && start + kLanes * kCellSamples <= samples.size()) {
+    const std::int16_t* cells = samples.data() + start;
+    for (std::size_t j = 0; j < kCellSamples; ++j) {
+      const std::int16_t* at = cells + kBitReversed[j];
+      for (std::size_t l = 0; l < kLanes; ++l) re[j][l] = static_cast<double>(at[l * kCellSamples]) * reversedWindow[j];
+    }
+  } else {
+    for (std::size_t j = 0; j < kCellSamples; ++j) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t at = start + l * kCellSamples + kBitReversed[j];
         const double sample = l < lanes && at < samples.size() ? static_cast<double>(samples[at]) : 0.0;
         re[j][l] = sample * reversedWindow[j];
       }
@@ -77,33 +81,77 @@ void sumBands(const Rows& re, const Rows& im, std::span<const std::int64_t> edge
   }
 }
 
+// One butterfly on eight lanes: (e, o) becomes (e + t, e - t), t = o times the twiddle (c, s).
+KORVANEL_LANES void butterfly(Lane8& er, Lane8& ei, Lane8& orr, Lane8& oi, const Lane8& c, const Lane8& s) {
+  const Lane8 tr = orr * c - oi * s;
+  const Lane8 ti = orr * s + oi * c;
+  orr = er - tr;
+  oi = ei - ti;
+  er = er + tr;
+  ei = ei + ti;
+}
+
+// The stages of half sizes m and 2 m at once: each four values that the two stages' butterflies
+// join (at j, j + m, j + 2 m and j + 3 m of a block of 4 m) are held in registers through both,
+// each butterfly the one the stages give it.
 KORVANEL_CELL_CLONES
-void transform(Rows& re, Rows& im, const double* cosines, const double* sines) {
-  for (std::size_t m = 1; m < kCellSamples; m <<= 1) {
-    const std::size_t stride = kHalf / m;
-    for (std::size_t block = 0; block < kCellSamples; block += 2 * m) {
-      for (std::size_t j = 0; j < m; ++j) {
-        const Lane8 c = splat8(cosines[j * stride]);
-        const Lane8 s = splat8(sines[j * stride]);
-        double* er = re[block + j].data();
-        double* ei = im[block + j].data();
-        double* orr = re[block + j + m].data();
-        double* oi = im[block + j + m].data();
-        for (std::size_t l = 0; l < kLanes; l += kLanes8) {
-          const Lane8 xr = load8(orr + l);
-          const Lane8 xi = load8(oi + l);
-          const Lane8 tr = xr * c - xi * s;
-          const Lane8 ti = xr * s + xi * c;
-          const Lane8 yr = load8(er + l);
-          const Lane8 yi = load8(ei + l);
-          store8(er + l, yr + tr);
-          store8(ei + l, yi + ti);
-          store8(orr + l, yr - tr);
-          store8(oi + l, yi - ti);
+void twoStages(Rows& re, Rows& im, std::size_t m, const double* cosines, const double* sines) {
+  const std::size_t stride = kHalf / m;
+  const std::size_t wider = stride / 2;
+  for (std::size_t block = 0; block < kCellSamples; block += 4 * m) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const Lane8 c1 = splat8(cosines[j * stride]);
+      const Lane8 s1 = splat8(sines[j * stride]);
+      const Lane8 c2 = splat8(cosines[j * wider]);
+      const Lane8 s2 = splat8(sines[j * wider]);
+      const Lane8 c3 = splat8(cosines[(j + m) * wider]);
+      const Lane8 s3 = splat8(sines[(j + m) * wider]);
+      const std::size_t at[4] = {block + j, block + j + m, block + j + 2 * m, block + j + 3 * m};
+      for (std::size_t l = 0; l < kLanes; l += kLanes8) {
+        Lane8 r[4];
+        Lane8 i[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+          r[q] = load8(re[at[q]].data() + l);
+          i[q] = load8(im[at[q]].data() + l);
+        }
+        butterfly(r[0], i[0], r[1], i[1], c1, s1);
+        butterfly(r[2], i[2], r[3], i[3], c1, s1);
+        butterfly(r[0], i[0], r[2], i[2], c2, s2);
+        butterfly(r[1], i[1], r[3], i[3], c3, s3);
+        for (std::size_t q = 0; q < 4; ++q) {
+          store8(re[at[q]].data() + l, r[q]);
+          store8(im[at[q]].data() + l, i[q]);
         }
       }
     }
   }
+}
+
+// The last stage (half size 64) alone.
+KORVANEL_CELL_CLONES
+void lastStage(Rows& re, Rows& im, const double* cosines, const double* sines) {
+  for (std::size_t j = 0; j < kHalf; ++j) {
+    const Lane8 c = splat8(cosines[j]);
+    const Lane8 s = splat8(sines[j]);
+    for (std::size_t l = 0; l < kLanes; l += kLanes8) {
+      Lane8 er = load8(re[j].data() + l);
+      Lane8 ei = load8(im[j].data() + l);
+      Lane8 orr = load8(re[j + kHalf].data() + l);
+      Lane8 oi = load8(im[j + kHalf].data() + l);
+      butterfly(er, ei, orr, oi, c, s);
+      store8(re[j].data() + l, er);
+      store8(im[j].data() + l, ei);
+      store8(re[j + kHalf].data() + l, orr);
+      store8(im[j + kHalf].data() + l, oi);
+    }
+  }
+}
+
+// The seven stages: half sizes 1 and 2, 4 and 8, 16 and 32 in pairs, then 64.
+void transform(Rows& re, Rows& im, const double* cosines, const double* sines) {
+  static_assert(kCellSamples == 128, "the stages are paired for 128 points");
+  for (std::size_t m = 1; m < kHalf; m *= 4) twoStages(re, im, m, cosines, sines);
+  lastStage(re, im, cosines, sines);
 }
 
 }  // namespace
