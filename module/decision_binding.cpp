@@ -9,6 +9,7 @@
 
 #include "decision/band_powers.h"
 #include "decision/cell_network.h"
+#include "decision/cell_windows.h"
 #include "decision/vibrato.h"
 
 namespace py = pybind11;
@@ -60,6 +61,30 @@ Array<double> worstCorrelations(const Array<double>& motion) {
   const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
   py::gil_scoped_release release;
   decision::worstCorrelations(view(motion), written);
+  return out;
+}
+
+Array<double> windowEnergies(const Array<std::int16_t>& samples, std::size_t cellSamples, std::size_t windowSamples,
+                             std::size_t lead) {
+  if (cellSamples == 0) throw py::value_error("cells of no samples");
+  Array<double> out(static_cast<py::ssize_t>((static_cast<std::size_t>(samples.size()) + cellSamples - 1) / cellSamples));
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  try {
+    py::gil_scoped_release release;
+    decision::windowEnergies(view(samples), cellSamples, windowSamples, lead, written);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  return out;
+}
+
+Array<double> slidingExtremes(const Array<double>& values, std::size_t window, bool largest) {
+  if (window == 0) throw py::value_error("a window of no values");
+  const auto size = static_cast<std::size_t>(values.size());
+  Array<double> out(static_cast<py::ssize_t>(size >= window ? size - window + 1 : 0));
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  py::gil_scoped_release release;
+  decision::slidingExtremes(view(values), window, largest, written);
   return out;
 }
 
@@ -139,6 +164,12 @@ void bindDecision(py::module_& m) {
         py::arg("edges"),
         "Each 128-sample cell's power in each band (one row a cell), by the stated radix-2 DFT of "
         "decision/band_powers.h with the given window and twiddles.");
+  m.def("window_energies", &windowEnergies, py::arg("samples"), py::arg("cell_samples"), py::arg("window_samples"),
+        py::arg("lead"),
+        "For each cell: the sum of the squared samples of its window, which starts `lead` samples before "
+        "the cell (those inside the signal; exact whole numbers).");
+  m.def("sliding_extremes", &slidingExtremes, py::arg("values"), py::arg("window"), py::arg("largest"),
+        "The smallest (largest) of every `window` values in a row.");
   m.def("worst_correlations", &worstCorrelations, py::arg("motion"),
         "Each cell's lowest autocorrelation of the pitch movement over a vibrato's half periods "
         "(decision/vibrato.h), +inf where its windows do not fit.");

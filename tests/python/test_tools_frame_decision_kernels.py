@@ -43,8 +43,8 @@ def test_levels_are_the_float_sums_of_squares(size: int, amplitude: int, seed: i
     np.testing.assert_array_equal(fd.cell_levels(pcm), plain_levels(pcm), strict=True)
 
 
-def test_levels_of_full_scale_blocks_longer_than_a_level_block() -> None:
-    pcm = np.resize(np.array([-32768, 32767, -32768, 0], np.int16), fd.LEVEL_BLOCK + 333)
+def test_levels_of_full_scale_signals_longer_than_a_million_samples() -> None:
+    pcm = np.resize(np.array([-32768, 32767, -32768, 0], np.int16), (1 << 20) + 333)
     np.testing.assert_array_equal(fd.cell_levels(pcm), plain_levels(pcm), strict=True)
 
 
@@ -90,6 +90,19 @@ def in_order(values: np.ndarray) -> float:
     for value in values.tolist():
         total += value
     return total
+
+
+@settings(max_examples=60, deadline=None)
+@given(counts, st.integers(1, 300), st.booleans(), st.integers(0, 2**32 - 1))
+def test_native_window_extremes_are_numpys(count: int, window: int, largest: bool, seed: int) -> None:
+    """Windows shorter and longer than the values, of one value, over
+    plateaus and infinite padding: the native extremes are numpy's."""
+    levels = levels_like(count, seed)
+    levels[: int(np.random.default_rng(seed).integers(0, 3))] = np.inf if largest else -np.inf
+    extreme = np.maximum if largest else np.minimum
+    np.testing.assert_array_equal(
+        fd._sliding(extreme, levels, window), fd.plain_sliding(extreme, levels, window), strict=True
+    )
 
 
 def plain_vibrato(pitched: np.ndarray, tone: np.ndarray) -> np.ndarray:

@@ -82,8 +82,6 @@ CELL = HOP
 """Samples per cell: one detector hop."""
 LEVEL_WINDOW = 2 * CELL
 """Samples over which a cell's level is measured, centred on the cell."""
-LEVEL_BLOCK = 1 << 20
-"""Samples squared at once for the levels, which bounds the memory of that step."""
 PITCH_OFFSET = FRAME_LENGTH // 2 // CELL
 """Cells from a detector frame's first cell to the cell at its centre."""
 SMOOTH_CELLS = 5
@@ -261,25 +259,13 @@ class CellTrace:
 
 
 def cell_levels(pcm: Int16Array) -> FloatArray:
-    """Level in dBFS of LEVEL_WINDOW samples centred on each cell, from the
-    energies of quarter windows (the window starts a quarter before its
-    cell), read a block of samples at a time. The energies are sums of
-    squared 16-bit values, whole numbers far below 2**53: exact in any order."""
-    count = -(-pcm.size // CELL)
-    quarter = LEVEL_WINDOW // 4
-    energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
-    for first in range(0, pcm.size, LEVEL_BLOCK):
-        chunk = np.ascontiguousarray(pcm[first : first + LEVEL_BLOCK])
-        whole = chunk.size - chunk.size % quarter
-        rows = chunk[:whole].reshape(-1, quarter)
-        squares = np.einsum("ij,ij->i", rows, rows, dtype=np.float64)  # cast in small buffers
-        if whole < chunk.size:  # the last quarter, short
-            rest = chunk[whole:].astype(np.float64)
-            squares = np.append(squares, np.dot(rest, rest))
-        start = 1 + first // quarter
-        energies[start : start + squares.size] = squares
-    windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
-    power = windows[:count] / (LEVEL_WINDOW * 32768.0 * 32768.0)
+    """Level in dBFS of LEVEL_WINDOW samples centred on each cell (the
+    window starts a quarter before its cell), from the native sums of
+    squared samples: whole numbers far below 2**53, exact in any order."""
+    energies = _native.window_energies(
+        np.ascontiguousarray(pcm, dtype=np.int16), CELL, LEVEL_WINDOW, LEVEL_WINDOW // 4
+    )
+    power = energies / (LEVEL_WINDOW * 32768.0 * 32768.0)
     with np.errstate(divide="ignore"):
         levels = 10.0 * np.log10(power)
     return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
@@ -345,9 +331,16 @@ def _trailing_min(values: FloatArray, window: int) -> FloatArray:
 
 def _sliding(extreme: np.ufunc, values: FloatArray, window: int) -> FloatArray:
     """extreme (np.minimum or np.maximum) of every `window` values in a row,
-    values[i : i + window] for every i: in blocks of `window`, the running
-    extreme forward and backward, of which each window takes one of each
-    (van Herk and Gil-Werman: the work does not grow with the window)."""
+    values[i : i + window] for every i, by the native sliding extremes
+    (exact: the values hold no NaN)."""
+    contiguous = np.ascontiguousarray(values, dtype=np.float64)
+    return np.asarray(_native.sliding_extremes(contiguous, window, extreme is np.maximum))
+
+
+def plain_sliding(extreme: np.ufunc, values: FloatArray, window: int) -> FloatArray:
+    """_sliding in numpy alone: in blocks of `window`, the running extreme
+    forward and backward, of which each window takes one of each (van Herk
+    and Gil-Werman: the work does not grow with the window)."""
     count = values.size - window + 1
     if count <= 0:
         return np.zeros(0)
