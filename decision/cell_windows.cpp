@@ -1,5 +1,7 @@
 #include "decision/cell_windows.h"
 
+#include "decision/vector_clones.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -28,7 +30,39 @@ void extremes(std::span<const double> values, std::size_t window, std::span<doub
   }
 }
 
+// Sums over 2 * half + 1 of the padded values from each entry on, eight entries (lanes) at a time
+// and four groups of lanes side by side (independent chains of additions).
+KORVANEL_CELL_CLONES
+void paddedSums(const double* padded, std::size_t half, std::size_t count, double* out) {
+  constexpr std::size_t kGroup = 4;
+  std::size_t at = 0;
+  for (; at + kGroup * kLanes8 <= count; at += kGroup * kLanes8) {
+    Lane8 sum[kGroup];
+    for (std::size_t g = 0; g < kGroup; ++g) sum[g] = load8(padded + at + g * kLanes8);
+    for (std::size_t k = 1; k <= 2 * half; ++k) {
+      for (std::size_t g = 0; g < kGroup; ++g) sum[g] += load8(padded + at + g * kLanes8 + k);
+    }
+    for (std::size_t g = 0; g < kGroup; ++g) store8(out + at + g * kLanes8, sum[g]);
+  }
+  for (; at < count; at += kLanes8) {
+    Lane8 sum = load8(padded + at);
+    for (std::size_t k = 1; k <= 2 * half; ++k) sum += load8(padded + at + k);
+    store8(out + at, sum);
+  }
+}
+
 }  // namespace
+
+void centredSums(std::span<const double> values, std::size_t half, std::span<double> out) {
+  if (out.size() != values.size()) throw std::invalid_argument("centred sums: one output a value");
+  const std::size_t count = values.size();
+  const std::size_t whole = (count + kLanes8 - 1) / kLanes8 * kLanes8;
+  std::vector<double> padded(whole + 2 * half + kLanes8, 0.0);
+  std::copy(values.begin(), values.end(), padded.begin() + static_cast<std::ptrdiff_t>(half));
+  std::vector<double> sums(whole);
+  paddedSums(padded.data(), half, whole, sums.data());
+  std::copy_n(sums.begin(), count, out.begin());
+}
 
 void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSamples, std::size_t windowSamples,
                     std::size_t lead, std::span<double> out) {

@@ -17,6 +17,11 @@ namespace korvanel::decision {
 void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSamples, std::size_t windowSamples,
                     std::size_t lead, std::span<double> out);
 
+// out[i]: values[i - half] + values[i - half + 1] + ... + values[i + half], added in that order
+// from the first (zero for the entries outside values): centred sums in the order of the numpy
+// form (frame_decision.centred_mean), whatever the values; for whole numbers, exact in any order.
+void centredSums(std::span<const double> values, std::size_t half, std::span<double> out);
+
 // out[i]: the smallest (or with `largest` the largest) of values[i .. i + window - 1], for every i
 // with a whole window (out holds values.size() - window + 1 entries, none when window exceeds it).
 // Throws std::invalid_argument on a window of 0 or an output of another size.

@@ -78,6 +78,14 @@ Array<double> windowEnergies(const Array<std::int16_t>& samples, std::size_t cel
   return out;
 }
 
+Array<double> centredSums(const Array<double>& values, std::size_t half) {
+  Array<double> out(values.size());
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  py::gil_scoped_release release;
+  decision::centredSums(view(values), half, written);
+  return out;
+}
+
 Array<double> slidingExtremes(const Array<double>& values, std::size_t window, bool largest) {
   if (window == 0) throw py::value_error("a window of no values");
   const auto size = static_cast<std::size_t>(values.size());
@@ -168,6 +176,8 @@ void bindDecision(py::module_& m) {
         py::arg("lead"),
         "For each cell: the sum of the squared samples of its window, which starts `lead` samples before "
         "the cell (those inside the signal; exact whole numbers).");
+  m.def("centred_sums", &centredSums, py::arg("values"), py::arg("half"),
+        "Each value's sum with its `half` neighbours each side (zeros outside), added from the earliest.");
   m.def("sliding_extremes", &slidingExtremes, py::arg("values"), py::arg("window"), py::arg("largest"),
         "The smallest (largest) of every `window` values in a row.");
   m.def("worst_correlations", &worstCorrelations, py::arg("motion"),

@@ -344,3 +344,21 @@ def test_native_vibrato_correlations_at_every_length(count: int) -> None:
     if inside.size:
         np.testing.assert_array_equal(native[inside], fd._worst_correlation(motion, inside), strict=True)
     assert np.all(np.isinf(np.delete(native, inside)))
+
+
+@settings(max_examples=60, deadline=None)
+@given(counts, st.integers(0, 40), st.integers(0, 2**32 - 1))
+def test_native_centred_sums_are_the_numpy_forms(count: int, half: int, seed: int) -> None:
+    """Counts of flags (exact in any order) as the running sums give them;
+    means of any values, NaN among them (cells the network was not run on),
+    in the numpy rows' order of additions; windows wider than the values."""
+    rng = np.random.default_rng(seed)
+    flags = (rng.random(count) < rng.random()).astype(np.float64)
+    np.testing.assert_array_equal(
+        fd._centred_sum(flags, half), fd.plain_centred_sum(flags, half), strict=True
+    )
+    values = rng.normal(0.0, 1e3, count) ** 3
+    values[rng.random(count) < 0.1] = np.nan
+    np.testing.assert_array_equal(
+        fd.centred_mean(values, half), fd.centred_mean(values[:, None], half)[:, 0], strict=True
+    )

@@ -458,6 +458,14 @@ def _row_sums(rows: FloatArray) -> FloatArray:
 
 
 def _centred_sum(values: FloatArray, half: int) -> FloatArray:
+    """The sum of each value's `half` neighbours each side and itself (those
+    that exist), natively: of the whole numbers it is given (flags counted),
+    exact in any order, as plain_centred_sum's running sums."""
+    return np.asarray(_native.centred_sums(np.ascontiguousarray(values, dtype=np.float64), half))
+
+
+def plain_centred_sum(values: FloatArray, half: int) -> FloatArray:
+    """_centred_sum from running sums, numpy alone."""
     sums = np.concatenate(([0.0], np.cumsum(values)))
     index = np.arange(values.size)
     high = np.minimum(index + half + 1, values.size)
@@ -868,16 +876,20 @@ def cell_scores(frames: FrameTrace, count: int) -> FloatArray:
 def centred_mean(values: FloatArray, half: int) -> FloatArray:
     """The mean of each entry's `half` neighbours each side and itself (those
     that exist), along the first axis, summed from the earliest: the same
-    whichever window of cells holds them."""
+    whichever window of cells holds them. One-dimensional values are summed
+    natively in that order (decision/cell_windows.h), the same bits."""
     count = values.shape[0]
+    index = np.arange(count)
+    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
+    if values.ndim == 1:
+        sums = _native.centred_sums(np.ascontiguousarray(values, dtype=np.float64), half)
+        return np.asarray(sums / present)
     padded = np.concatenate(
         (np.zeros((half, *values.shape[1:])), values, np.zeros((half, *values.shape[1:])))
     )
     total = padded[0:count].copy()
     for k in range(1, 2 * half + 1):
         total += padded[k : k + count]
-    index = np.arange(count)
-    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
     return np.asarray(total / present.reshape(-1, *([1] * (values.ndim - 1))), dtype=np.float64)
 
 
