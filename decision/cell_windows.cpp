@@ -30,23 +30,23 @@ void extremes(std::span<const double> values, std::size_t window, std::span<doub
   }
 }
 
-// Sums over 2 * half + 1 of the padded values from each entry on, eight entries (lanes) at a time
-// and four groups of lanes side by side (independent chains of additions).
+// Sums over `width` of the padded values from each entry on, eight entries (lanes) at a time and
+// four groups of lanes side by side (independent chains of additions).
 KORVANEL_CELL_CLONES
-void paddedSums(const double* padded, std::size_t half, std::size_t count, double* out) {
+void paddedSums(const double* padded, std::size_t width, std::size_t count, double* out) {
   constexpr std::size_t kGroup = 4;
   std::size_t at = 0;
   for (; at + kGroup * kLanes8 <= count; at += kGroup * kLanes8) {
     Lane8 sum[kGroup];
     for (std::size_t g = 0; g < kGroup; ++g) sum[g] = load8(padded + at + g * kLanes8);
-    for (std::size_t k = 1; k <= 2 * half; ++k) {
+    for (std::size_t k = 1; k < width; ++k) {
       for (std::size_t g = 0; g < kGroup; ++g) sum[g] += load8(padded + at + g * kLanes8 + k);
     }
     for (std::size_t g = 0; g < kGroup; ++g) store8(out + at + g * kLanes8, sum[g]);
   }
   for (; at < count; at += kLanes8) {
     Lane8 sum = load8(padded + at);
-    for (std::size_t k = 1; k <= 2 * half; ++k) sum += load8(padded + at + k);
+    for (std::size_t k = 1; k < width; ++k) sum += load8(padded + at + k);
     store8(out + at, sum);
   }
 }
@@ -54,13 +54,20 @@ void paddedSums(const double* padded, std::size_t half, std::size_t count, doubl
 }  // namespace
 
 void centredSums(std::span<const double> values, std::size_t half, std::span<double> out) {
-  if (out.size() != values.size()) throw std::invalid_argument("centred sums: one output a value");
+  windowSums(values, half, 2 * half + 1, 0.0, out);
+}
+
+void windowSums(std::span<const double> values, std::size_t lead, std::size_t width, double before,
+                std::span<double> out) {
+  if (out.size() != values.size()) throw std::invalid_argument("window sums: one output a value");
+  if (width == 0) throw std::invalid_argument("window sums: a window of no values");
   const std::size_t count = values.size();
   const std::size_t whole = (count + kLanes8 - 1) / kLanes8 * kLanes8;
-  std::vector<double> padded(whole + 2 * half + kLanes8, 0.0);
-  std::copy(values.begin(), values.end(), padded.begin() + static_cast<std::ptrdiff_t>(half));
+  std::vector<double> padded(whole + lead + width + kLanes8, 0.0);
+  std::fill_n(padded.begin(), lead, before);
+  std::copy(values.begin(), values.end(), padded.begin() + static_cast<std::ptrdiff_t>(lead));
   std::vector<double> sums(whole);
-  paddedSums(padded.data(), half, whole, sums.data());
+  paddedSums(padded.data(), width, whole, sums.data());
   std::copy_n(sums.begin(), count, out.begin());
 }
 

@@ -22,6 +22,12 @@ void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSampl
 // form (frame_decision.centred_mean), whatever the values; for whole numbers, exact in any order.
 void centredSums(std::span<const double> values, std::size_t half, std::span<double> out);
 
+// out[i]: the `width` values from values[i - lead] on, added in order from the first, each entry
+// before values[0] taken as `before` and each after the last as 0 (centredSums is lead = half,
+// width = 2 * half + 1, before = 0).
+void windowSums(std::span<const double> values, std::size_t lead, std::size_t width, double before,
+                std::span<double> out);
+
 // out[i]: the smallest (or with `largest` the largest) of values[i .. i + window - 1], for every i
 // with a whole window (out holds values.size() - window + 1 entries, none when window exceeds it).
 // Throws std::invalid_argument on a window of 0 or an output of another size.

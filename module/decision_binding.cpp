@@ -78,11 +78,12 @@ Array<double> windowEnergies(const Array<std::int16_t>& samples, std::size_t cel
   return out;
 }
 
-Array<double> centredSums(const Array<double>& values, std::size_t half) {
+Array<double> windowSums(const Array<double>& values, std::size_t lead, std::size_t width, double before) {
+  if (width == 0) throw py::value_error("a window of no values");
   Array<double> out(values.size());
   const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
   py::gil_scoped_release release;
-  decision::centredSums(view(values), half, written);
+  decision::windowSums(view(values), lead, width, before, written);
   return out;
 }
 
@@ -176,8 +177,9 @@ void bindDecision(py::module_& m) {
         py::arg("lead"),
         "For each cell: the sum of the squared samples of its window, which starts `lead` samples before "
         "the cell (those inside the signal; exact whole numbers).");
-  m.def("centred_sums", &centredSums, py::arg("values"), py::arg("half"),
-        "Each value's sum with its `half` neighbours each side (zeros outside), added from the earliest.");
+  m.def("window_sums", &windowSums, py::arg("values"), py::arg("lead"), py::arg("width"), py::arg("before") = 0.0,
+        "For each value: the sum of the `width` values from `lead` before it, added from the earliest (those "
+        "before the first taken as `before`, those after the last as 0).");
   m.def("sliding_extremes", &slidingExtremes, py::arg("values"), py::arg("window"), py::arg("largest"),
         "The smallest (largest) of every `window` values in a row.");
   m.def("worst_correlations", &worstCorrelations, py::arg("motion"),

@@ -362,3 +362,14 @@ def test_native_centred_sums_are_the_numpy_forms(count: int, half: int, seed: in
     np.testing.assert_array_equal(
         fd.centred_mean(values, half), fd.centred_mean(values[:, None], half)[:, 0], strict=True
     )
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.one_of(st.integers(0, 30), st.integers(30, 2000)), st.integers(1, 40), st.integers(0, 2**32 - 1))
+def test_native_mean_levels_are_the_numpy_sums(count: int, cells: int, seed: int) -> None:
+    """Odd and even windows, wider than the signal, over silence (the first
+    cell's power repeated before it)."""
+    power = fd._powers(levels_like(count, seed))
+    np.testing.assert_array_equal(
+        fd._mean_level(power, cells), fd._mean_level(power, cells, plain=True), strict=True
+    )

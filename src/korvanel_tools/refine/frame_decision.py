@@ -285,21 +285,34 @@ def _powers(levels: FloatArray) -> FloatArray:
     return np.asarray(np.power(10.0, power, out=power), dtype=np.float64)
 
 
-def _mean_level(power: FloatArray, cells: int) -> FloatArray:
-    """smoothed_levels of the levels whose powers these are."""
+def _mean_level(power: FloatArray, cells: int, *, plain: bool = False) -> FloatArray:
+    """smoothed_levels of the levels whose powers these are: the sums of
+    `cells` powers from half of them before each cell (the first cell's power
+    before the signal, zeros after it), added in order natively (or with
+    plain in numpy), then the mean in dB."""
     count = power.size
     half = cells // 2
-    padded = np.concatenate(
-        (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
-    )
-    total = padded[0:count].copy()
-    for k in range(1, cells):
-        total += padded[k : k + count]
+    if plain:
+        padded = np.concatenate(
+            (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
+        )
+        total = padded[0:count].copy()
+        for k in range(1, cells):
+            total += padded[k : k + count]
+    else:
+        total = _window_sums(power, half, cells, float(power[0]) if power.size else 0.0)
     total /= cells
     with np.errstate(divide="ignore"):
         np.log10(total, out=total)
     total *= 10.0
     return np.asarray(np.maximum(total, SILENCE_DBFS, out=total), dtype=np.float64)
+
+
+def _window_sums(values: FloatArray, lead: int, width: int, before: float = 0.0) -> FloatArray:
+    """The native window sums (decision/cell_windows.h): for each value the
+    `width` values from `lead` before it, added from the earliest."""
+    contiguous = np.ascontiguousarray(values, dtype=np.float64)
+    return np.asarray(_native.window_sums(contiguous, lead, width, before))
 
 
 def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
@@ -461,7 +474,7 @@ def _centred_sum(values: FloatArray, half: int) -> FloatArray:
     """The sum of each value's `half` neighbours each side and itself (those
     that exist), natively: of the whole numbers it is given (flags counted),
     exact in any order, as plain_centred_sum's running sums."""
-    return np.asarray(_native.centred_sums(np.ascontiguousarray(values, dtype=np.float64), half))
+    return _window_sums(values, half, 2 * half + 1)
 
 
 def plain_centred_sum(values: FloatArray, half: int) -> FloatArray:
@@ -882,8 +895,7 @@ def centred_mean(values: FloatArray, half: int) -> FloatArray:
     index = np.arange(count)
     present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
     if values.ndim == 1:
-        sums = _native.centred_sums(np.ascontiguousarray(values, dtype=np.float64), half)
-        return np.asarray(sums / present)
+        return np.asarray(_window_sums(values, half, 2 * half + 1) / present)
     padded = np.concatenate(
         (np.zeros((half, *values.shape[1:])), values, np.zeros((half, *values.shape[1:])))
     )
