@@ -41,10 +41,16 @@ struct Block {
 
   std::vector<double> presentCells;  // for each of kHalves, kBlock values
   std::vector<double> sidePresent;   // for the side difference's means, kSideCells values
+  // Whether every window the block's features read lies within the signal (each count present
+  // is then the whole window's).
+  bool interior = false;
 
   // Moves the block to the cells from `at` on, with the cells present around each.
   void moveTo(std::size_t at) {
+    const bool wasInterior = interior;
     first = at;
+    interior = first >= kPad && first + kBlock + kPad <= count;
+    if (wasInterior && interior) return;  // every window whole, as in the block before
     for (std::size_t h = 0; h < std::size(kHalves); ++h) {
       for (std::size_t l = 0; l < kBlock; ++l) {
         presentCells[h * kBlock + l] = presentOf(static_cast<std::int64_t>(first + l), kHalves[h]);
