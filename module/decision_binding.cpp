@@ -10,6 +10,7 @@
 #include "decision/band_powers.h"
 #include "decision/cell_network.h"
 #include "decision/cell_windows.h"
+#include "decision/seed_runs.h"
 #include "decision/vibrato.h"
 
 namespace py = pybind11;
@@ -85,6 +86,29 @@ Array<double> windowSums(const Array<double>& values, std::size_t lead, std::siz
   py::gil_scoped_release release;
   decision::windowSums(view(values), lead, width, before, written);
   return out;
+}
+
+py::tuple seedRuns(const Array<bool>& seed, const Array<bool>& runs) {
+  const auto n = static_cast<std::size_t>(seed.size());
+  Array<std::int64_t> previous(static_cast<py::ssize_t>(n));
+  Array<std::int64_t> following(static_cast<py::ssize_t>(n));
+  Array<bool> samePrevious(static_cast<py::ssize_t>(n));
+  Array<bool> sameFollowing(static_cast<py::ssize_t>(n));
+  const auto flags = [](const Array<bool>& a) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size()));
+  };
+  const auto written = [](Array<bool>& a) {
+    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size()));
+  };
+  const decision::SeedRuns out{{previous.mutable_data(), n}, {following.mutable_data(), n}, written(samePrevious),
+                               written(sameFollowing)};
+  try {
+    py::gil_scoped_release release;
+    decision::seedRuns(flags(seed), flags(runs), out);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  return py::make_tuple(previous, following, samePrevious, sameFollowing);
 }
 
 Array<double> slidingExtremes(const Array<double>& values, std::size_t window, bool largest) {
@@ -180,6 +204,9 @@ void bindDecision(py::module_& m) {
   m.def("window_sums", &windowSums, py::arg("values"), py::arg("lead"), py::arg("width"), py::arg("before") = 0.0,
         "For each value: the sum of the `width` values from `lead` before it, added from the earliest (those "
         "before the first taken as `before`, those after the last as 0).");
+  m.def("seed_runs", &seedRuns, py::arg("seed"), py::arg("runs"),
+        "For each cell: the previous seed and the next (-10**9 and 10**9 where none), and whether each lies "
+        "in the cell's own run of `runs` (decision/seed_runs.h).");
   m.def("sliding_extremes", &slidingExtremes, py::arg("values"), py::arg("window"), py::arg("largest"),
         "The smallest (largest) of every `window` values in a row.");
   m.def("worst_correlations", &worstCorrelations, py::arg("motion"),

@@ -373,3 +373,17 @@ def test_native_mean_levels_are_the_numpy_sums(count: int, cells: int, seed: int
     np.testing.assert_array_equal(
         fd._mean_level(power, cells), fd._mean_level(power, cells, plain=True), strict=True
     )
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.one_of(st.integers(0, 30), st.integers(30, 2000)), st.floats(0.0, 1.0), st.integers(0, 2**32 - 1))
+def test_native_seeds_of_runs_are_numpys(count: int, share: float, seed: int) -> None:
+    """Seeds in and out of the runs, runs at both ends, none at all: the
+    previous and next seed and whether they share a cell's run."""
+    rng = np.random.default_rng(seed)
+    seeds = rng.random(count) < share * 0.2
+    runs = np.repeat(rng.random(count) < 0.5, rng.integers(1, 30, count))[:count] | (
+        seeds & (rng.random() < 0.5)
+    )
+    for native, plain in zip(fd.seeds_of_runs(seeds, runs), fd.plain_seeds_of_runs(seeds, runs), strict=True):
+        np.testing.assert_array_equal(native, plain)

@@ -580,7 +580,18 @@ def seeds_of_runs(
 ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
     """For each cell: the previous seed (or one before it) and the next (or
     one after it, -10**9 and 10**9 where there is none), and whether each
-    lies in the cell's own run of `runs`."""
+    lies in the cell's own run of `runs`: natively (decision/seed_runs.h),
+    plain_seeds_of_runs' values."""
+    previous, following, same_previous, same_following = _native.seed_runs(
+        np.ascontiguousarray(seed, dtype=np.bool_), np.ascontiguousarray(runs, dtype=np.bool_)
+    )
+    return previous, following, same_previous, same_following
+
+
+def plain_seeds_of_runs(
+    seed: BoolArray, runs: BoolArray
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
+    """seeds_of_runs in numpy alone."""
     count = seed.size
     index = np.arange(count)
     previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
@@ -869,8 +880,7 @@ class _RowWriter:
 def seed_distances(seed: BoolArray, back: int, ahead: int) -> tuple[FloatArray, FloatArray]:
     """Cells since the previous seed (at most back) and until the next (at most ahead)."""
     index = np.arange(seed.size)
-    previous = np.maximum.accumulate(np.where(seed, index, -back))
-    following = np.minimum.accumulate(np.where(seed, index, seed.size + ahead)[::-1])[::-1]
+    previous, following, _, _ = seeds_of_runs(seed, seed)
     return (
         np.minimum(index - previous, back).astype(np.float64),
         np.minimum(following - index, ahead).astype(np.float64),
