@@ -290,17 +290,30 @@ def _mean_level(power: FloatArray, cells: int, *, plain: bool = False) -> FloatA
     `cells` powers from half of them before each cell (the first cell's power
     before the signal, zeros after it), added in order natively (or with
     plain in numpy), then the mean in dB."""
+    if not plain:
+        return _mean_levels(power[None], cells)[0]
     count = power.size
     half = cells // 2
-    if plain:
-        padded = np.concatenate(
-            (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
-        )
-        total = padded[0:count].copy()
-        for k in range(1, cells):
-            total += padded[k : k + count]
-    else:
-        total = _window_sums(power, half, cells, float(power[0]) if power.size else 0.0)
+    padded = np.concatenate(
+        (np.full(half, power[0] if power.size else 0.0), power, np.full(cells - half, 0.0))
+    )
+    total = padded[0:count].copy()
+    for k in range(1, cells):
+        total += padded[k : k + count]
+    return _in_db(total, cells)
+
+
+def _mean_levels(power: FloatArray, cells: int) -> FloatArray:
+    """_mean_level of each row of powers (one row a signal), the sums native."""
+    half = cells // 2
+    total = np.empty_like(power)
+    for row, out in zip(power, total, strict=True):
+        out[:] = _window_sums(row, half, cells, float(row[0]) if row.size else 0.0)
+    return _in_db(total, cells)
+
+
+def _in_db(total: FloatArray, cells: int) -> FloatArray:
+    """The mean power of sums of `cells` powers in dB (in place)."""
     total /= cells
     with np.errstate(divide="ignore"):
         np.log10(total, out=total)
@@ -328,6 +341,19 @@ def smooth_and_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray,
     the levels to powers."""
     power = _powers(levels)
     return (_mean_level(power, SMOOTH_CELLS), *_floor_of(power, rules))
+
+
+def levels_over_floors(levels: FloatArray, rules: FrameRules) -> FloatArray:
+    """smooth_and_floor's smoothed level less its floor for each row of
+    levels (one row a signal), the rows' powers, means and logarithms each
+    taken by one numpy call over all of them: the same bits, row by row."""
+    power = _powers(np.ascontiguousarray(levels))
+    smooth = _mean_levels(power, SMOOTH_CELLS)
+    steady = _mean_levels(power, max(1, cells_in(rules.floor_smooth_seconds)))
+    window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
+    for row, floor_row in zip(smooth, steady, strict=True):
+        row -= _trailing_min(floor_row, window)
+    return smooth
 
 
 def _floor_of(power: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
@@ -823,9 +849,7 @@ class _NetworkInputs:
         if bands is None:
             bands = speech_model.band_levels(pcm)
         levels = np.empty((bands.shape[1] + 1, trace.seed.size))
-        for b in range(bands.shape[1]):
-            smooth, _, floor = smooth_and_floor(bands[:, b], rules)
-            np.subtract(smooth, floor, out=levels[b])
+        levels[:-1] = levels_over_floors(bands.T, rules)
         np.subtract(trace.level_db, trace.floor_db, out=levels[-1])
         np.clip(levels, *LEVEL_CLIP_DB, out=levels)
         since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
