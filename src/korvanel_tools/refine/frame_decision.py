@@ -291,7 +291,7 @@ def _mean_level(power: FloatArray, cells: int, *, plain: bool = False) -> FloatA
     before the signal, zeros after it), added in order natively (or with
     plain in numpy), then the mean in dB."""
     if not plain:
-        return _mean_levels(power[None], cells)[0]
+        return np.asarray(_mean_levels(power[None], cells)[0])
     count = power.size
     half = cells // 2
     padded = np.concatenate(
