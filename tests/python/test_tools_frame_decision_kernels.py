@@ -180,6 +180,9 @@ def test_native_band_powers_are_the_stated_dft_bit_for_bit(size: int, amplitude:
     pcm[rng.random(size) < 0.3] = 0
     native = speech_model.band_levels(pcm)
     np.testing.assert_array_equal(native, speech_model.plain_band_levels(pcm), strict=True)
+    np.testing.assert_array_equal(
+        speech_model.relative_band_powers(pcm), speech_model.plain_relative_band_powers(pcm), strict=True
+    )
     np.testing.assert_allclose(native, numpy_fft_band_levels(pcm), rtol=0, atol=1e-9)
 
 
@@ -213,11 +216,12 @@ def test_native_band_powers_refuse_bands_outside_the_spectrum(edges: tuple[int, 
 
 def plain_features(pcm: np.ndarray, frames: fd.FrameTrace, trace: fd.CellTrace) -> np.ndarray:
     """cell_features as columns joined side by side, each mean by centred_mean."""
-    bands = speech_model.band_levels(pcm)
+    bands = speech_model.plain_relative_band_powers(pcm)
     over_floor = []
     for b in range(bands.shape[1]):
-        smooth, _, floor = fd.smooth_and_floor(bands[:, b], RULES)
-        over_floor.append(smooth - floor)
+        power = np.ascontiguousarray(bands[:, b])
+        _, floor = fd._floor_of(power, RULES)
+        over_floor.append(fd._mean_level(power, fd.SMOOTH_CELLS, plain=True) - floor)
     levels = np.clip(np.column_stack([*over_floor, trace.level_db - trace.floor_db]), *fd.LEVEL_CLIP_DB)
     since, until = fd.seed_distances(
         trace.seed, fd.cells_in(RULES.coda_seconds), fd.cells_in(RULES.onset_seconds)

@@ -343,11 +343,12 @@ def smooth_and_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray,
     return (_mean_level(power, SMOOTH_CELLS), *_floor_of(power, rules))
 
 
-def levels_over_floors(levels: FloatArray, rules: FrameRules) -> FloatArray:
+def levels_over_floors(power: FloatArray, rules: FrameRules) -> FloatArray:
     """smooth_and_floor's smoothed level less its floor for each row of
-    levels (one row a signal), the rows' powers, means and logarithms each
-    taken by one numpy call over all of them: the same bits, row by row."""
-    power = _powers(np.ascontiguousarray(levels))
+    powers (one row a signal, each a share of full scale), the rows' means
+    and logarithms each taken by one numpy call over all of them: the same
+    bits, row by row."""
+    power = np.ascontiguousarray(power, dtype=np.float64)
     smooth = _mean_levels(power, SMOOTH_CELLS)
     steady = _mean_levels(power, max(1, cells_in(rules.floor_smooth_seconds)))
     window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
@@ -714,7 +715,7 @@ def decide(
     """Every stage's result for 16 kHz samples and the detector's trace of
     them: the rules' stages, then the network's, run only on the cells
     whose decision it can change (and LOGIT_CELLS each side, which their
-    mean reads). bands: speech_model.band_levels(pcm) when already known.
+    mean reads). bands: speech_model.relative_band_powers(pcm) when already known.
     needed_from: the first cell whose decision is wanted; the network is
     not run on the cells before it that the decision of none after it reads
     (a model coda back), whose `speech` and `logit` are then not the decision's."""
@@ -847,7 +848,7 @@ class _NetworkInputs:
         bands: FloatArray | None = None,
     ) -> _NetworkInputs:
         if bands is None:
-            bands = speech_model.band_levels(pcm)
+            bands = speech_model.relative_band_powers(pcm)
         levels = np.empty((bands.shape[1] + 1, trace.seed.size))
         levels[:-1] = levels_over_floors(bands.T, rules)
         np.subtract(trace.level_db, trace.floor_db, out=levels[-1])

@@ -5,9 +5,11 @@ noise at 0 dB and lower, and over music, the broadband level cannot tell a
 consonant or the end of a word from the noise. `band_levels` measures each
 8 ms cell in five bands (125-375 Hz, 375-1000 Hz, 1-2.5 kHz, 2.5-5 kHz,
 5-8 kHz), where speech stands further over a noise that spreads its power
-across all of them; frame_decision.cell_features gathers those, the rules'
-own stages and the detector's scores around each cell, and `logits` gives
-a network's log-odds that the cell is speech.
+across all of them (`relative_band_powers`: the same powers as shares of a
+full-scale sine's, which the network's inputs are taken from);
+frame_decision.cell_features gathers those, the rules' own stages and the
+detector's scores around each cell, and `logits` gives a network's
+log-odds that the cell is speech.
 
 The network (one hidden layer of 24 rectifiers) was trained by
 benchmarks/train_natural.py on the tuning split of benchmarks/natural_speech.py
@@ -41,6 +43,8 @@ LOGIT_BLOCK = 2048
 """Cells whose log-odds are computed at once, so that the hidden units' values stay in the cache."""
 SILENCE_DBFS = -120.0
 """Level of a band without power."""
+SILENCE_POWER = 1e-12
+"""That level's share of a full-scale sine's power."""
 _WINDOW = np.hanning(CELL)
 # The DFT's twiddles e^(-2 pi i t / CELL), t < CELL / 2, as cosines and (negative) sines.
 _COSINES = np.cos(2.0 * np.pi * np.arange(CELL // 2) / CELL)
@@ -70,8 +74,21 @@ def band_levels(pcm: Int16Array) -> FloatArray:
     """Each cell's power in each band (dBFS of a full-scale sine's), one row
     a cell of CELL samples from sample 0, one column a band: the native
     band powers (decision/band_powers.h), whose bits are band_powers', in dB."""
+    return _in_dbfs(_native_band_powers(pcm))
+
+
+def relative_band_powers(pcm: Int16Array) -> FloatArray:
+    """Each cell's power in each band as a share of a full-scale sine's (one
+    row a cell, one column a band), at least SILENCE_POWER: what the network's
+    band inputs are taken from, without the round trip through dB."""
+    powers = _native_band_powers(pcm)
+    powers /= _FULL_SCALE
+    return np.asarray(np.maximum(powers, SILENCE_POWER, out=powers), dtype=np.float64)
+
+
+def _native_band_powers(pcm: Int16Array) -> FloatArray:
     samples = np.ascontiguousarray(pcm, dtype=np.int16)
-    return _in_dbfs(_native.band_powers(samples, _WINDOW, _COSINES, _SINES, _EDGES))
+    return np.asarray(_native.band_powers(samples, _WINDOW, _COSINES, _SINES, _EDGES), dtype=np.float64)
 
 
 def _in_dbfs(powers: FloatArray) -> FloatArray:
@@ -83,6 +100,11 @@ def _in_dbfs(powers: FloatArray) -> FloatArray:
 def plain_band_levels(pcm: Int16Array) -> FloatArray:
     """band_levels from band_powers: the plain form, numpy alone."""
     return _in_dbfs(band_powers(pcm))
+
+
+def plain_relative_band_powers(pcm: Int16Array) -> FloatArray:
+    """relative_band_powers from band_powers: the plain form, numpy alone."""
+    return np.asarray(np.maximum(band_powers(pcm) / _FULL_SCALE, SILENCE_POWER), dtype=np.float64)
 
 
 def band_powers(pcm: Int16Array) -> FloatArray:
