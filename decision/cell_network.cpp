@@ -204,25 +204,43 @@ void blockLogits(const NetworkWeights& w, std::size_t features, double* rows, do
     for (std::size_t l = 0; l < kBlock; ++l) row[l] = (row[l] - mean) / scale;
   }
   const double* hidden = w.hidden.data();
-  for (std::size_t at = 0; at < kBlock; at += kChunk) {
-    Lane8 logit = splat8(w.outputBias);
+  // kTile chunks of cells by kTile units at a time: each feature's row loaded once for the
+  // units and each weight once for the chunks, kTile * kTile independent chains of additions,
+  // each unit's sum in feature order; the output adds the units in their order.
+  constexpr std::size_t kTile = 4;
+  static_assert(kBlock % (kTile * kChunk) == 0);
+  for (std::size_t at = 0; at < kBlock; at += kTile * kChunk) {
+    Lane8 logit[kTile];
+    for (std::size_t c = 0; c < kTile; ++c) logit[c] = splat8(w.outputBias);
     std::size_t u = 0;
-    // kGroup units at a time: independent chains of additions, each unit's in feature order.
-    for (; u + kGroup <= units; u += kGroup) {
-      Lane8 sum[kGroup];
-      for (std::size_t g = 0; g < kGroup; ++g) sum[g] = splat8(w.hiddenBias[u + g]);
-      for (std::size_t k = 0; k < features; ++k) {
-        const Lane8 x = load8(rows + k * kBlock + at);
-        for (std::size_t g = 0; g < kGroup; ++g) sum[g] += splat8(hidden[k * units + u + g]) * x;
+    for (; u + kTile <= units; u += kTile) {
+      Lane8 sum[kTile][kTile];  // [unit][chunk]
+      for (std::size_t g = 0; g < kTile; ++g) {
+        for (std::size_t c = 0; c < kTile; ++c) sum[g][c] = splat8(w.hiddenBias[u + g]);
       }
-      for (std::size_t g = 0; g < kGroup; ++g) logit += rectified8(sum[g]) * splat8(w.output[u + g]);
+      for (std::size_t k = 0; k < features; ++k) {
+        Lane8 x[kTile];
+        for (std::size_t c = 0; c < kTile; ++c) x[c] = load8(rows + k * kBlock + at + c * kChunk);
+        for (std::size_t g = 0; g < kTile; ++g) {
+          const Lane8 weight = splat8(hidden[k * units + u + g]);
+          for (std::size_t c = 0; c < kTile; ++c) sum[g][c] += weight * x[c];
+        }
+      }
+      for (std::size_t g = 0; g < kTile; ++g) {
+        const Lane8 weight = splat8(w.output[u + g]);
+        for (std::size_t c = 0; c < kTile; ++c) logit[c] += rectified8(sum[g][c]) * weight;
+      }
     }
     for (; u < units; ++u) {
-      Lane8 sum = splat8(w.hiddenBias[u]);
-      for (std::size_t k = 0; k < features; ++k) sum += splat8(hidden[k * units + u]) * load8(rows + k * kBlock + at);
-      logit += rectified8(sum) * splat8(w.output[u]);
+      for (std::size_t c = 0; c < kTile; ++c) {
+        Lane8 sum = splat8(w.hiddenBias[u]);
+        for (std::size_t k = 0; k < features; ++k) {
+          sum += splat8(hidden[k * units + u]) * load8(rows + k * kBlock + at + c * kChunk);
+        }
+        logit[c] += rectified8(sum) * splat8(w.output[u]);
+      }
     }
-    store8(out + at, logit);
+    for (std::size_t c = 0; c < kTile; ++c) store8(out + at + c * kChunk, logit[c]);
   }
 }
 

@@ -166,6 +166,37 @@ TEST(CellNetwork, FeaturesOfAStretchAreTheWholeSignals) {
   }
 }
 
+TEST(CellNetwork, LogitsAreTheUnitsSumsInOrderForAnyNumberOfUnits) {
+  const std::size_t count = 150;
+  const Inputs inputs(count, 9);
+  const std::size_t features = featureCount(6, 6);
+  std::vector<double> rows(features * count);
+  featureRows(inputs.view(), 0, count, rows);
+  for (const std::size_t units : {1, 4, 24, 26}) {
+    const NetworkWeights w = weightsFor(features, units);
+    std::vector<std::uint8_t> wanted(count, 1);
+    wanted[7] = 0;
+    std::vector<double> out(count, -1.0);
+    cellLogits(inputs.view(), w, wanted, out);
+    EXPECT_EQ(out[7], -1.0);
+    for (std::size_t c = 0; c < count; ++c) {
+      if (wanted[c] == 0) continue;
+      double logit = w.outputBias;
+      for (std::size_t u = 0; u < units; ++u) {
+        double sum = w.hiddenBias[u];
+        for (std::size_t k = 0; k < features; ++k) {
+          const double standard = (rows[k * count + c] - w.mean[k]) / w.scale[k];
+          const double product = w.hidden[k * units + u] * standard;
+          sum += product;
+        }
+        const double term = std::max(sum, 0.0) * w.output[u];
+        logit += term;
+      }
+      ASSERT_EQ(out[c], logit) << units << " units, cell " << c;
+    }
+  }
+}
+
 TEST(CellNetwork, RefusesInputsAndWeightsThatDoNotFit) {
   const Inputs inputs(100, 1);
   const std::vector<std::uint8_t> wanted(100, 1);
