@@ -1,8 +1,10 @@
 #include "module/decision_binding.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -79,12 +81,21 @@ Array<double> windowEnergies(const Array<std::int16_t>& samples, std::size_t cel
   return out;
 }
 
-Array<double> windowSums(const Array<double>& values, std::size_t lead, std::size_t width, double before) {
+// A 1-d array, or each row of a 2-d one; `before` None takes each row's first value.
+Array<double> windowSums(const Array<double>& values, std::size_t lead, std::size_t width,
+                         std::optional<double> before) {
   if (width == 0) throw py::value_error("a window of no values");
-  Array<double> out(values.size());
-  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  if (values.ndim() > 2) throw py::value_error("window sums take one row or rows of values");
+  Array<double> out(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
+  const std::size_t length = values.ndim() == 0 ? 1 : static_cast<std::size_t>(values.shape(values.ndim() - 1));
+  const std::size_t rows = length == 0 ? 0 : static_cast<std::size_t>(values.size()) / length;
+  const double* from = values.data();
+  double* to = out.mutable_data();
   py::gil_scoped_release release;
-  decision::windowSums(view(values), lead, width, before, written);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const double> row(from + r * length, length);
+    decision::windowSums(row, lead, width, before.value_or(row.front()), {to + r * length, length});
+  }
   return out;
 }
 
@@ -202,8 +213,9 @@ void bindDecision(py::module_& m) {
         "For each cell: the sum of the squared samples of its window, which starts `lead` samples before "
         "the cell (those inside the signal; exact whole numbers).");
   m.def("window_sums", &windowSums, py::arg("values"), py::arg("lead"), py::arg("width"), py::arg("before") = 0.0,
-        "For each value: the sum of the `width` values from `lead` before it, added from the earliest (those "
-        "before the first taken as `before`, those after the last as 0).");
+        "For each value (of each row): the sum of the `width` values from `lead` before it, added from the "
+        "earliest (those before the first taken as `before`, or with None as the row's first value, those "
+        "after the last as 0).");
   m.def("seed_runs", &seedRuns, py::arg("seed"), py::arg("runs"),
         "For each cell: the previous seed and the next (-10**9 and 10**9 where none), and whether each lies "
         "in the cell's own run of `runs` (decision/seed_runs.h).");

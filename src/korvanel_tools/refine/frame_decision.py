@@ -305,11 +305,7 @@ def _mean_level(power: FloatArray, cells: int, *, plain: bool = False) -> FloatA
 
 def _mean_levels(power: FloatArray, cells: int) -> FloatArray:
     """_mean_level of each row of powers (one row a signal), the sums native."""
-    half = cells // 2
-    total = np.empty_like(power)
-    for row, out in zip(power, total, strict=True):
-        out[:] = _window_sums(row, half, cells, float(row[0]) if row.size else 0.0)
-    return _in_db(total, cells)
+    return _in_db(_window_sums(power, cells // 2, cells, None), cells)
 
 
 def _in_db(total: FloatArray, cells: int) -> FloatArray:
@@ -321,9 +317,10 @@ def _in_db(total: FloatArray, cells: int) -> FloatArray:
     return np.asarray(np.maximum(total, SILENCE_DBFS, out=total), dtype=np.float64)
 
 
-def _window_sums(values: FloatArray, lead: int, width: int, before: float = 0.0) -> FloatArray:
-    """The native window sums (decision/cell_windows.h): for each value the
-    `width` values from `lead` before it, added from the earliest."""
+def _window_sums(values: FloatArray, lead: int, width: int, before: float | None = 0.0) -> FloatArray:
+    """The native window sums (decision/cell_windows.h): for each value (of
+    each row) the `width` values from `lead` before it, added from the
+    earliest, `before` (None: the row's first value) before the row."""
     contiguous = np.ascontiguousarray(values, dtype=np.float64)
     return np.asarray(_native.window_sums(contiguous, lead, width, before))
 
