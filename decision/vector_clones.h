@@ -29,7 +29,10 @@ namespace korvanel::decision {
 
 inline constexpr std::size_t kLanes8 = 8;
 
-#if defined(__GNUC__) || defined(__clang__)
+// GCC's vector extension; elsewhere (clang refuses eight-double vectors in
+// the baseline clone's helpers, MSVC has no such extension) a struct whose
+// loops of eight the compiler vectorises.
+#if defined(__GNUC__) && !defined(__clang__)
 using Lane8 = double __attribute__((vector_size(kLanes8 * sizeof(double))));
 
 KORVANEL_LANES Lane8 splat8(double value) { return Lane8{} + value; }
