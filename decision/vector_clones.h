@@ -10,8 +10,17 @@
 #include <cmath>
 #include <cstring>
 
+// Not under the sanitizers, whose runtime starts after the clones' resolvers run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANEL_CELL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANEL_CELL_SANITIZED 1
+#endif
 #if KORVANEL_SIMD && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(KORVANEL_CELL_SANITIZED)
 #define KORVANEL_CELL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KORVANEL_CELL_CLONES
