@@ -391,3 +391,37 @@ def test_native_seeds_of_runs_are_numpys(count: int, share: float, seed: int) ->
     )
     for native, plain in zip(fd.seeds_of_runs(seeds, runs), fd.plain_seeds_of_runs(seeds, runs), strict=True):
         np.testing.assert_array_equal(native, plain)
+
+
+def runs_one_by_one(flags: np.ndarray, value: bool) -> list[tuple[int, int]]:
+    """The runs of `value` in flags, as (start, end), walked cell by cell."""
+    runs, start = [], None
+    for i, flag in enumerate([*flags.tolist(), not value]):
+        if flag == value and start is None:
+            start = i
+        elif flag != value and start is not None:
+            runs.append((start, i))
+            start = None
+    return runs
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.one_of(st.integers(0, 20), st.integers(20, 1000)),
+    st.floats(0.0, 1.0),
+    st.integers(0, 60),
+    st.integers(0, 2**32 - 1),
+)
+def test_gaps_and_long_runs_are_the_runs_walked_one_by_one(
+    count: int, share: float, length: int, seed: int
+) -> None:
+    flags = np.random.default_rng(seed).random(count) < share
+    closed, long = flags.copy(), np.zeros(count, dtype=np.bool_)
+    for start, end in runs_one_by_one(flags, False):
+        if start > 0 and end < count and end - start <= length:
+            closed[start:end] = True
+    for start, end in runs_one_by_one(flags, True):
+        if length > 0 and end - start >= length:
+            long[start:end] = True
+    np.testing.assert_array_equal(fd.close_gaps(flags, length), closed)
+    np.testing.assert_array_equal(fd.long_runs(flags, length), long)

@@ -577,26 +577,31 @@ def noisy_reach(reference: FloatArray, floor: FloatArray, rules: FrameRules) -> 
 
 def long_runs(flags: BoolArray, shortest: int) -> BoolArray:
     """The cells of the runs of flags at least `shortest` cells long (none when shortest is 0)."""
-    out = np.zeros(flags.size, dtype=np.bool_)
     if shortest <= 0:
-        return out
+        return np.zeros(flags.size, dtype=np.bool_)
     padded = np.concatenate(([False], flags, [False])).astype(np.int8)
     edges = np.flatnonzero(np.diff(padded))
-    for start, end in zip(edges[::2], edges[1::2], strict=True):
-        if end - start >= shortest:
-            out[start:end] = True
-    return out
+    starts, ends = edges[::2], edges[1::2]
+    kept = ends - starts >= shortest
+    return _covered(flags.size, starts[kept], ends[kept])
 
 
 def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     """flags with every run of False of at most `longest` cells between two True cells set."""
     padded = np.concatenate(([True], flags, [True])).astype(np.int8)
     edges = np.flatnonzero(np.diff(padded))  # starts and ends of the False runs
-    out = flags.copy()
-    for start, end in zip(edges[::2], edges[1::2], strict=True):
-        if start > 0 and end < flags.size and end - start <= longest:
-            out[start:end] = True
-    return out
+    starts, ends = edges[::2], edges[1::2]
+    closed = (starts > 0) & (ends < flags.size) & (ends - starts <= longest)
+    return np.asarray(flags | _covered(flags.size, starts[closed], ends[closed]))
+
+
+def _covered(count: int, starts: npt.NDArray[np.intp], ends: npt.NDArray[np.intp]) -> BoolArray:
+    """The cells of the stretches [starts[i], ends[i]) as flags: runs of one
+    kind, so that no stretch starts where another ends."""
+    steps = np.zeros(count + 1, dtype=np.int8)
+    steps[starts] = 1
+    steps[ends] = -1
+    return np.asarray(np.cumsum(steps[:count], dtype=np.int64) > 0)
 
 
 def seeds_of_runs(
