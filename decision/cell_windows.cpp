@@ -51,7 +51,30 @@ void paddedSums(const double* padded, std::size_t width, std::size_t count, doub
   }
 }
 
+// The sums of squares of the stretches of `lead` samples from sample 0 (the last one short).
+KORVANEL_CELL_CLONES
+void squaredParts(const std::int16_t* samples, std::size_t size, std::size_t lead, std::int64_t* parts) {
+  for (std::size_t start = 0, part = 0; start < size; start += lead, ++part) {
+    const std::size_t end = std::min(size, start + lead);
+    std::int64_t energy = 0;
+    for (std::size_t i = start; i < end; ++i) energy += std::int32_t{samples[i]} * samples[i];
+    parts[part] = energy;
+  }
+}
+
 }  // namespace
+
+void centredCounts(std::span<const std::uint8_t> flags, std::size_t half, std::span<double> out) {
+  if (out.size() != flags.size()) throw std::invalid_argument("centred counts: one output a flag");
+  const std::size_t n = flags.size();
+  std::vector<std::int64_t> running(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) running[i + 1] = running[i] + (flags[i] != 0 ? 1 : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t low = i > half ? i - half : 0;
+    const std::size_t high = std::min(n, i + half + 1);
+    out[i] = static_cast<double>(running[high] - running[low]);
+  }
+}
 
 void centredSums(std::span<const double> values, std::size_t half, std::span<double> out) {
   windowSums(values, half, 2 * half + 1, 0.0, out);
@@ -82,12 +105,7 @@ void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSampl
   const std::size_t perCell = cellSamples / lead;
   const std::size_t perWindow = windowSamples / lead;
   std::vector<std::int64_t> parts(cells * perCell + perWindow + 1, 0);
-  for (std::size_t start = 0, part = 1; start < samples.size(); start += lead, ++part) {
-    const std::size_t end = std::min(samples.size(), start + lead);
-    std::int64_t energy = 0;
-    for (std::size_t i = start; i < end; ++i) energy += std::int32_t{samples[i]} * samples[i];
-    parts[part] = energy;
-  }
+  squaredParts(samples.data(), samples.size(), lead, parts.data() + 1);
   for (std::size_t c = 0; c < cells; ++c) {
     std::int64_t total = 0;
     for (std::size_t k = 0; k < perWindow; ++k) total += parts[c * perCell + k];

@@ -22,6 +22,10 @@ void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSampl
 // form (frame_decision.centred_mean), whatever the values; for whole numbers, exact in any order.
 void centredSums(std::span<const double> values, std::size_t half, std::span<double> out);
 
+// out[i]: how many of the flags[i - half .. i + half] that exist are set, by running counts
+// (whole numbers: centredSums of the flags as 0 and 1 to the bit).
+void centredCounts(std::span<const std::uint8_t> flags, std::size_t half, std::span<double> out);
+
 // out[i]: the `width` values from values[i - lead] on, added in order from the first, each entry
 // before values[0] taken as `before` and each after the last as 0 (centredSums is lead = half,
 // width = 2 * half + 1, before = 0).

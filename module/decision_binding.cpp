@@ -99,6 +99,16 @@ Array<double> windowSums(const Array<double>& values, std::size_t lead, std::siz
   return out;
 }
 
+Array<double> centredCounts(const Array<bool>& flags, std::size_t half) {
+  Array<double> out(flags.size());
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(flags.data()),
+                                           static_cast<std::size_t>(flags.size()));
+  const std::span<double> written(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  py::gil_scoped_release release;
+  decision::centredCounts(view, half, written);
+  return out;
+}
+
 py::tuple seedRuns(const Array<bool>& seed, const Array<bool>& runs) {
   const auto n = static_cast<std::size_t>(seed.size());
   Array<std::int64_t> previous(static_cast<py::ssize_t>(n));
@@ -216,6 +226,8 @@ void bindDecision(py::module_& m) {
         "For each value (of each row): the sum of the `width` values from `lead` before it, added from the "
         "earliest (those before the first taken as `before`, or with None as the row's first value, those "
         "after the last as 0).");
+  m.def("centred_counts", &centredCounts, py::arg("flags"), py::arg("half"),
+        "For each flag: how many of it and its `half` neighbours each side (those that exist) are set.");
   m.def("seed_runs", &seedRuns, py::arg("seed"), py::arg("runs"),
         "For each cell: the previous seed and the next (-10**9 and 10**9 where none), and whether each lies "
         "in the cell's own run of `runs` (decision/seed_runs.h).");

@@ -357,9 +357,9 @@ def test_native_centred_sums_are_the_numpy_forms(count: int, half: int, seed: in
     means of any values, NaN among them (cells the network was not run on),
     in the numpy rows' order of additions; windows wider than the values."""
     rng = np.random.default_rng(seed)
-    flags = (rng.random(count) < rng.random()).astype(np.float64)
+    flags = rng.random(count) < rng.random()
     np.testing.assert_array_equal(
-        fd._centred_sum(flags, half), fd.plain_centred_sum(flags, half), strict=True
+        fd._centred_count(flags, half), fd.plain_centred_sum(flags.astype(np.float64), half), strict=True
     )
     values = rng.normal(0.0, 1e3, count) ** 3
     values[rng.random(count) < 0.1] = np.nan

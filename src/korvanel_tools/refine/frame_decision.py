@@ -407,8 +407,8 @@ def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple
     valid = np.isfinite(step) & (step < PITCH_JUMP)
     unchanged = valid & (step < STEADY_STEP)
     w = rules.steady_cells
-    pairs = _centred_sum(valid.astype(np.float64), w)
-    same = _centred_sum(unchanged.astype(np.float64), w)
+    pairs = _centred_count(valid, w)
+    same = _centred_count(unchanged, w)
     held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
     return held, _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, pitched, rules)
 
@@ -441,7 +441,7 @@ def _vibrato(
     result = np.zeros(count, dtype=np.bool_)
     if count < 2 * w + high + 1:
         return result
-    coverage = _centred_sum(valid.astype(np.float64), w)
+    coverage = _centred_count(valid, w)
     candidates = np.flatnonzero(pitched & (coverage >= rules.vibrato_coverage * (2 * w + 1)))
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
@@ -494,15 +494,16 @@ def _row_sums(rows: FloatArray) -> FloatArray:
     return total
 
 
-def _centred_sum(values: FloatArray, half: int) -> FloatArray:
-    """The sum of each value's `half` neighbours each side and itself (those
-    that exist), natively: of the whole numbers it is given (flags counted),
-    exact in any order, as plain_centred_sum's running sums."""
-    return _window_sums(values, half, 2 * half + 1)
+def _centred_count(flags: BoolArray, half: int) -> FloatArray:
+    """How many of each flag's `half` neighbours each side and itself (those
+    that exist) are set, natively by running counts: whole numbers, exact,
+    plain_centred_sum's values of the flags as 0 and 1."""
+    return np.asarray(_native.centred_counts(np.ascontiguousarray(flags, dtype=np.bool_), half))
 
 
 def plain_centred_sum(values: FloatArray, half: int) -> FloatArray:
-    """_centred_sum from running sums, numpy alone."""
+    """The sum of each value's `half` neighbours each side and itself (those
+    that exist), from running sums, numpy alone."""
     sums = np.concatenate(([0.0], np.cumsum(values)))
     index = np.arange(values.size)
     high = np.minimum(index + half + 1, values.size)
@@ -679,8 +680,8 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     music = music_weight(held, rules)
     margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
     candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
-    support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
-    notes = _centred_sum((held | vibrato).astype(np.float64), max(rules.seed_cells, rules.note_cells))
+    support = _centred_count(candidate, rules.seed_cells)
+    notes = _centred_count(held | vibrato, max(rules.seed_cells, rules.note_cells))
     seed = candidate & (support >= rules.min_seeds) & (support > notes)
     reference = speech_reference(levels, seed, rules)
     active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
