@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "module/buffer_view.h"
+#include "module/decision_binding.h"
 #include "module/stream_binding.h"
 #include "pipeline/detect_speech.h"
 #include "pipeline/do_sad.h"
@@ -158,6 +159,7 @@ PYBIND11_MODULE(_native, m) {
         "Detects speech in samples[0:limit] (16 kHz mono int16) with the given AnalysisConfig, without "
         "holding the interpreter lock; returns (segments, trace), the trace empty unless keep_trace.");
   korvanel::bindStreamDetector(m);
+  korvanel::bindDecision(m);
 
   m.def("run_detection", &runDetection, py::arg("samples"), py::arg("limit"),
         "Detects speech in samples[0:limit] (16 kHz mono int16); returns (segments, trace).");

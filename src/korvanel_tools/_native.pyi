@@ -96,3 +96,57 @@ class StreamDetector:
 def feed_streams(
     detectors: Sequence[StreamDetector], blocks: Sequence[object], out: list[list[tuple[int, int, float]]]
 ) -> bool: ...
+
+_Floats = npt.NDArray[np.float64]
+
+def band_powers(
+    samples: npt.NDArray[np.int16],
+    window: _Floats,
+    cosines: _Floats,
+    sines: _Floats,
+    edges: npt.NDArray[np.int64],
+) -> _Floats: ...
+def window_energies(
+    samples: npt.NDArray[np.int16], cell_samples: int, window_samples: int, lead: int
+) -> _Floats: ...
+def window_sums(values: _Floats, lead: int, width: int, before: float | None = 0.0) -> _Floats: ...
+def centred_counts(flags: npt.NDArray[np.bool_], half: int) -> _Floats: ...
+def seed_runs(
+    seed: npt.NDArray[np.bool_], runs: npt.NDArray[np.bool_]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.bool_], npt.NDArray[np.bool_]]: ...
+def sliding_extremes(values: _Floats, window: int, largest: bool) -> _Floats: ...
+def worst_correlations(motion: _Floats) -> _Floats: ...
+
+class CellNetwork:
+    def __init__(
+        self,
+        mean: _Floats,
+        scale: _Floats,
+        hidden: _Floats,
+        hidden_bias: _Floats,
+        output: _Floats,
+        output_bias: float,
+    ) -> None: ...
+    def logits(
+        self,
+        levels: _Floats,
+        since: _Floats,
+        until: _Floats,
+        reach: _Floats,
+        flags: _Floats,
+        margin: _Floats,
+        score: _Floats,
+        wanted: npt.NDArray[np.bool_],
+    ) -> _Floats: ...
+    @staticmethod
+    def feature_rows(
+        levels: _Floats,
+        since: _Floats,
+        until: _Floats,
+        reach: _Floats,
+        flags: _Floats,
+        margin: _Floats,
+        score: _Floats,
+        first: int,
+        cells: int,
+    ) -> _Floats: ...

@@ -62,6 +62,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from korvanel_tools import _native
 from korvanel_tools.audio import Int16Array
 from korvanel_tools.refine import speech_model
 from korvanel_tools.results import (
@@ -81,8 +82,6 @@ CELL = HOP
 """Samples per cell: one detector hop."""
 LEVEL_WINDOW = 2 * CELL
 """Samples over which a cell's level is measured, centred on the cell."""
-LEVEL_BLOCK = 1 << 20
-"""Samples squared at once for the levels, which bounds the memory of that step."""
 PITCH_OFFSET = FRAME_LENGTH // 2 // CELL
 """Cells from a detector frame's first cell to the cell at its centre."""
 SMOOTH_CELLS = 5
@@ -260,25 +259,13 @@ class CellTrace:
 
 
 def cell_levels(pcm: Int16Array) -> FloatArray:
-    """Level in dBFS of LEVEL_WINDOW samples centred on each cell, from the
-    energies of quarter windows (the window starts a quarter before its
-    cell), read a block of samples at a time. The energies are sums of
-    squared 16-bit values, whole numbers far below 2**53: exact in any order."""
-    count = -(-pcm.size // CELL)
-    quarter = LEVEL_WINDOW // 4
-    energies = np.zeros(2 * count + 2)  # entry k: samples [quarter * (k - 1), quarter * k)
-    for first in range(0, pcm.size, LEVEL_BLOCK):
-        chunk = np.ascontiguousarray(pcm[first : first + LEVEL_BLOCK])
-        whole = chunk.size - chunk.size % quarter
-        rows = chunk[:whole].reshape(-1, quarter)
-        squares = np.einsum("ij,ij->i", rows, rows, dtype=np.float64)  # cast in small buffers
-        if whole < chunk.size:  # the last quarter, short
-            rest = chunk[whole:].astype(np.float64)
-            squares = np.append(squares, np.dot(rest, rest))
-        start = 1 + first // quarter
-        energies[start : start + squares.size] = squares
-    windows = energies[0:-2:2] + energies[1:-1:2] + energies[2::2] + energies[3::2]
-    power = windows[:count] / (LEVEL_WINDOW * 32768.0 * 32768.0)
+    """Level in dBFS of LEVEL_WINDOW samples centred on each cell (the
+    window starts a quarter before its cell), from the native sums of
+    squared samples: whole numbers far below 2**53, exact in any order."""
+    energies = _native.window_energies(
+        np.ascontiguousarray(pcm, dtype=np.int16), CELL, LEVEL_WINDOW, LEVEL_WINDOW // 4
+    )
+    power = energies / (LEVEL_WINDOW * 32768.0 * 32768.0)
     with np.errstate(divide="ignore"):
         levels = 10.0 * np.log10(power)
     return np.asarray(np.maximum(levels, SILENCE_DBFS), dtype=np.float64)
@@ -298,8 +285,13 @@ def _powers(levels: FloatArray) -> FloatArray:
     return np.asarray(np.power(10.0, power, out=power), dtype=np.float64)
 
 
-def _mean_level(power: FloatArray, cells: int) -> FloatArray:
-    """smoothed_levels of the levels whose powers these are."""
+def _mean_level(power: FloatArray, cells: int, *, plain: bool = False) -> FloatArray:
+    """smoothed_levels of the levels whose powers these are: the sums of
+    `cells` powers from half of them before each cell (the first cell's power
+    before the signal, zeros after it), added in order natively (or with
+    plain in numpy), then the mean in dB."""
+    if not plain:
+        return np.asarray(_mean_levels(power[None], cells)[0])
     count = power.size
     half = cells // 2
     padded = np.concatenate(
@@ -308,11 +300,29 @@ def _mean_level(power: FloatArray, cells: int) -> FloatArray:
     total = padded[0:count].copy()
     for k in range(1, cells):
         total += padded[k : k + count]
+    return _in_db(total, cells)
+
+
+def _mean_levels(power: FloatArray, cells: int) -> FloatArray:
+    """_mean_level of each row of powers (one row a signal), the sums native."""
+    return _in_db(_window_sums(power, cells // 2, cells, None), cells)
+
+
+def _in_db(total: FloatArray, cells: int) -> FloatArray:
+    """The mean power of sums of `cells` powers in dB (in place)."""
     total /= cells
     with np.errstate(divide="ignore"):
         np.log10(total, out=total)
     total *= 10.0
     return np.asarray(np.maximum(total, SILENCE_DBFS, out=total), dtype=np.float64)
+
+
+def _window_sums(values: FloatArray, lead: int, width: int, before: float | None = 0.0) -> FloatArray:
+    """The native window sums (decision/cell_windows.h): for each value (of
+    each row) the `width` values from `lead` before it, added from the
+    earliest, `before` (None: the row's first value) before the row."""
+    contiguous = np.ascontiguousarray(values, dtype=np.float64)
+    return np.asarray(_native.window_sums(contiguous, lead, width, before))
 
 
 def noise_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
@@ -330,6 +340,20 @@ def smooth_and_floor(levels: FloatArray, rules: FrameRules) -> tuple[FloatArray,
     return (_mean_level(power, SMOOTH_CELLS), *_floor_of(power, rules))
 
 
+def levels_over_floors(power: FloatArray, rules: FrameRules) -> FloatArray:
+    """smooth_and_floor's smoothed level less its floor for each row of
+    powers (one row a signal, each a share of full scale), the rows' means
+    and logarithms each taken by one numpy call over all of them: the same
+    bits, row by row."""
+    power = np.ascontiguousarray(power, dtype=np.float64)
+    smooth = _mean_levels(power, SMOOTH_CELLS)
+    steady = _mean_levels(power, max(1, cells_in(rules.floor_smooth_seconds)))
+    window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
+    for row, floor_row in zip(smooth, steady, strict=True):
+        row -= _trailing_min(floor_row, window)
+    return smooth
+
+
 def _floor_of(power: FloatArray, rules: FrameRules) -> tuple[FloatArray, FloatArray]:
     window = max(1, round(rules.floor_seconds * DETECTOR_RATE / CELL))
     steady = _mean_level(power, max(1, cells_in(rules.floor_smooth_seconds)))
@@ -344,9 +368,16 @@ def _trailing_min(values: FloatArray, window: int) -> FloatArray:
 
 def _sliding(extreme: np.ufunc, values: FloatArray, window: int) -> FloatArray:
     """extreme (np.minimum or np.maximum) of every `window` values in a row,
-    values[i : i + window] for every i: in blocks of `window`, the running
-    extreme forward and backward, of which each window takes one of each
-    (van Herk and Gil-Werman: the work does not grow with the window)."""
+    values[i : i + window] for every i, by the native sliding extremes
+    (exact: the values hold no NaN)."""
+    contiguous = np.ascontiguousarray(values, dtype=np.float64)
+    return np.asarray(_native.sliding_extremes(contiguous, window, extreme is np.maximum))
+
+
+def plain_sliding(extreme: np.ufunc, values: FloatArray, window: int) -> FloatArray:
+    """_sliding in numpy alone: in blocks of `window`, the running extreme
+    forward and backward, of which each window takes one of each (van Herk
+    and Gil-Werman: the work does not grow with the window)."""
     count = values.size - window + 1
     if count <= 0:
         return np.zeros(0)
@@ -376,8 +407,8 @@ def held_pitch(pitched: BoolArray, tone: FloatArray, rules: FrameRules) -> tuple
     valid = np.isfinite(step) & (step < PITCH_JUMP)
     unchanged = valid & (step < STEADY_STEP)
     w = rules.steady_cells
-    pairs = _centred_sum(valid.astype(np.float64), w)
-    same = _centred_sum(unchanged.astype(np.float64), w)
+    pairs = _centred_count(valid, w)
+    same = _centred_count(unchanged, w)
     held = pitched & (pairs >= 6) & (same >= rules.steady_share * np.maximum(pairs, 1))
     return held, _vibrato(np.where(valid, np.diff(tone, prepend=np.nan), 0.0), valid, pitched, rules)
 
@@ -396,21 +427,28 @@ def flat_level(pitched: BoolArray, smooth: FloatArray, rules: FrameRules) -> Boo
     return np.asarray(pitched & (highest - lowest < rules.flat_level_db))
 
 
-def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules) -> BoolArray:
+def _vibrato(
+    motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: FrameRules, *, plain: bool = False
+) -> BoolArray:
     """Pitched cells around which the pitch movement reverses every half period of
     a 4.5-7.8 Hz vibrato (its autocorrelation at that lag below
     rules.vibrato_correlation), over a window at least
-    rules.vibrato_coverage pitched."""
+    rules.vibrato_coverage pitched: the native correlations
+    (decision/vibrato.h), or with plain those of _worst_correlation, the same bits."""
     w = VIBRATO_WINDOW
     high = VIBRATO_HALF_PERIODS[1]
     count = motion.size
     result = np.zeros(count, dtype=np.bool_)
     if count < 2 * w + high + 1:
         return result
-    coverage = _centred_sum(valid.astype(np.float64), w)
+    coverage = _centred_count(valid, w)
     candidates = np.flatnonzero(pitched & (coverage >= rules.vibrato_coverage * (2 * w + 1)))
     candidates = candidates[(candidates >= w) & (candidates + w + high < count)]
     if candidates.size == 0:
+        return result
+    if not plain:
+        worst = _native.worst_correlations(np.ascontiguousarray(motion, dtype=np.float64))
+        result[candidates] = worst[candidates] < rules.vibrato_correlation
         return result
     for first in range(0, candidates.size, VIBRATO_BLOCK):
         block = candidates[first : first + VIBRATO_BLOCK]
@@ -420,11 +458,12 @@ def _vibrato(motion: FloatArray, valid: BoolArray, pitched: BoolArray, rules: Fr
 
 def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> FloatArray:
     """The lowest autocorrelation, over the vibrato's half periods, of the
-    pitch movement in the window around each (ascending) centre. The window
-    a lag compares with is the window of a later cell: the windows of every
-    centre and of the cells up to a longest half period after it are
-    centred (and their energies summed) once, in rows that follow each other
-    as the cells do."""
+    pitch movement in the window around each (ascending) centre, each sum
+    taken from the window's first value (_row_sums; numpy's own sums pair
+    their terms as no other code does). The window a lag compares with is the
+    window of a later cell: the windows of every centre and of the cells up
+    to a longest half period after it are centred (and their energies
+    summed) once, in rows that follow each other as the cells do."""
     w = VIBRATO_WINDOW
     low, high = VIBRATO_HALF_PERIODS
     first = int(centres[0])
@@ -436,18 +475,35 @@ def _worst_correlation(motion: FloatArray, centres: npt.NDArray[np.intp]) -> Flo
     windows = np.lib.stride_tricks.sliding_window_view(motion, 2 * w + 1)[
         np.flatnonzero(marked) + (first - w)
     ]
-    windows -= windows.mean(axis=1, keepdims=True)
+    windows -= (_row_sums(windows) / windows.shape[1])[:, None]
     terms = np.empty_like(windows)  # one buffer for every lag's products
-    energies = np.sum(np.multiply(windows, windows, out=terms), axis=1) + 1e-12
+    energies = _row_sums(np.multiply(windows, windows, out=terms)) + 1e-12
     worst = np.full(centres.size, np.inf)
     for lag in range(low, high + 1):
-        products = np.sum(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]), axis=1)
+        products = _row_sums(np.multiply(windows[:-lag], windows[lag:], out=terms[:-lag]))
         r = products[own] / np.sqrt(energies[own] * energies[own + lag])
         worst = np.minimum(worst, r)
     return worst
 
 
-def _centred_sum(values: FloatArray, half: int) -> FloatArray:
+def _row_sums(rows: FloatArray) -> FloatArray:
+    """Each row's sum, from its first value on."""
+    total = rows[:, 0].copy()
+    for k in range(1, rows.shape[1]):
+        total += rows[:, k]
+    return total
+
+
+def _centred_count(flags: BoolArray, half: int) -> FloatArray:
+    """How many of each flag's `half` neighbours each side and itself (those
+    that exist) are set, natively by running counts: whole numbers, exact,
+    plain_centred_sum's values of the flags as 0 and 1."""
+    return np.asarray(_native.centred_counts(np.ascontiguousarray(flags, dtype=np.bool_), half))
+
+
+def plain_centred_sum(values: FloatArray, half: int) -> FloatArray:
+    """The sum of each value's `half` neighbours each side and itself (those
+    that exist), from running sums, numpy alone."""
     sums = np.concatenate(([0.0], np.cumsum(values)))
     index = np.arange(values.size)
     high = np.minimum(index + half + 1, values.size)
@@ -522,26 +578,31 @@ def noisy_reach(reference: FloatArray, floor: FloatArray, rules: FrameRules) -> 
 
 def long_runs(flags: BoolArray, shortest: int) -> BoolArray:
     """The cells of the runs of flags at least `shortest` cells long (none when shortest is 0)."""
-    out = np.zeros(flags.size, dtype=np.bool_)
     if shortest <= 0:
-        return out
+        return np.zeros(flags.size, dtype=np.bool_)
     padded = np.concatenate(([False], flags, [False])).astype(np.int8)
     edges = np.flatnonzero(np.diff(padded))
-    for start, end in zip(edges[::2], edges[1::2], strict=True):
-        if end - start >= shortest:
-            out[start:end] = True
-    return out
+    starts, ends = edges[::2], edges[1::2]
+    kept = ends - starts >= shortest
+    return _covered(flags.size, starts[kept], ends[kept])
 
 
 def close_gaps(flags: BoolArray, longest: int) -> BoolArray:
     """flags with every run of False of at most `longest` cells between two True cells set."""
     padded = np.concatenate(([True], flags, [True])).astype(np.int8)
     edges = np.flatnonzero(np.diff(padded))  # starts and ends of the False runs
-    out = flags.copy()
-    for start, end in zip(edges[::2], edges[1::2], strict=True):
-        if start > 0 and end < flags.size and end - start <= longest:
-            out[start:end] = True
-    return out
+    starts, ends = edges[::2], edges[1::2]
+    closed = (starts > 0) & (ends < flags.size) & (ends - starts <= longest)
+    return np.asarray(flags | _covered(flags.size, starts[closed], ends[closed]))
+
+
+def _covered(count: int, starts: npt.NDArray[np.intp], ends: npt.NDArray[np.intp]) -> BoolArray:
+    """The cells of the stretches [starts[i], ends[i]) as flags: runs of one
+    kind, so that no stretch starts where another ends."""
+    steps = np.zeros(count + 1, dtype=np.int8)
+    steps[starts] = 1
+    steps[ends] = -1
+    return np.asarray(np.cumsum(steps[:count], dtype=np.int64) > 0)
 
 
 def seeds_of_runs(
@@ -549,7 +610,18 @@ def seeds_of_runs(
 ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
     """For each cell: the previous seed (or one before it) and the next (or
     one after it, -10**9 and 10**9 where there is none), and whether each
-    lies in the cell's own run of `runs`."""
+    lies in the cell's own run of `runs`: natively (decision/seed_runs.h),
+    plain_seeds_of_runs' values."""
+    previous, following, same_previous, same_following = _native.seed_runs(
+        np.ascontiguousarray(seed, dtype=np.bool_), np.ascontiguousarray(runs, dtype=np.bool_)
+    )
+    return previous, following, same_previous, same_following
+
+
+def plain_seeds_of_runs(
+    seed: BoolArray, runs: BoolArray
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], BoolArray, BoolArray]:
+    """seeds_of_runs in numpy alone."""
     count = seed.size
     index = np.arange(count)
     previous = np.maximum.accumulate(np.where(seed, index, -(10**9)))
@@ -608,8 +680,8 @@ def rule_trace(pcm: Int16Array, frames: FrameTrace, rules: FrameRules) -> CellTr
     music = music_weight(held, rules)
     margin = _between(rules.seed_margin_db, rules.music_margin_db, music)
     candidate = pitched & ~held & ~vibrato & (levels - floor >= margin)
-    support = _centred_sum(candidate.astype(np.float64), rules.seed_cells)
-    notes = _centred_sum((held | vibrato).astype(np.float64), max(rules.seed_cells, rules.note_cells))
+    support = _centred_count(candidate, rules.seed_cells)
+    notes = _centred_count(held | vibrato, max(rules.seed_cells, rules.note_cells))
     seed = candidate & (support >= rules.min_seeds) & (support > notes)
     reference = speech_reference(levels, seed, rules)
     active, noisy = active_cells(smooth, steady, floor, reference, music, rules)
@@ -646,7 +718,7 @@ def decide(
     """Every stage's result for 16 kHz samples and the detector's trace of
     them: the rules' stages, then the network's, run only on the cells
     whose decision it can change (and LOGIT_CELLS each side, which their
-    mean reads). bands: speech_model.band_levels(pcm) when already known.
+    mean reads). bands: speech_model.relative_band_powers(pcm) when already known.
     needed_from: the first cell whose decision is wanted; the network is
     not run on the cells before it that the decision of none after it reads
     (a model coda back), whose `speech` and `logit` are then not the decision's."""
@@ -711,10 +783,30 @@ def cell_logits(
     bands: FloatArray | None = None,
 ) -> FloatArray:
     """The network's log-odds for every cell (only those of `cells`, NaN at
-    the others, when given), from the features of FEATURE_BLOCK cells at a
-    time (and MODEL_CONTEXT more each side, which their means read): the
-    memory of that step is bounded. A cell's log-odds depend on its own
-    features only, so they are the same whichever cells are run with it."""
+    the others, when given), by the native network (speech_model.NETWORK),
+    which gathers each cell's features from the inputs a block of cells at a
+    time: the bits of plain_cell_logits, in bounded memory. A cell's log-odds
+    depend on its own features only, so they are the same whichever cells
+    are run with it."""
+    count = trace.seed.size
+    wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
+    if not wanted.any():
+        return np.full(count, np.nan)
+    inputs = _NetworkInputs.of(pcm, frames, trace, rules, bands)
+    return np.asarray(speech_model.NETWORK.logits(*inputs.rows(), wanted), dtype=np.float64)
+
+
+def plain_cell_logits(
+    pcm: Int16Array,
+    frames: FrameTrace,
+    trace: CellTrace,
+    rules: FrameRules,
+    cells: BoolArray | None = None,
+    bands: FloatArray | None = None,
+) -> FloatArray:
+    """cell_logits in numpy alone, the plain form: the features of
+    FEATURE_BLOCK cells at a time (and MODEL_CONTEXT more each side, which
+    their means read) through speech_model.feature_logits."""
     count = trace.seed.size
     wanted = np.ones(count, dtype=np.bool_) if cells is None else cells
     out = np.full(count, np.nan)
@@ -730,6 +822,9 @@ def cell_logits(
     return out
 
 
+_InputRows = tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]
+
+
 @dataclass(frozen=True, eq=False)
 class _NetworkInputs:
     """The per-cell values that the features are taken from (one column a
@@ -743,6 +838,10 @@ class _NetworkInputs:
     margin: FloatArray
     score: FloatArray
 
+    def rows(self) -> _InputRows:
+        """The arrays in the order the native network takes them."""
+        return (self.levels, self.since, self.until, self.reach, self.flags, self.margin, self.score)
+
     @staticmethod
     def of(
         pcm: Int16Array,
@@ -752,11 +851,9 @@ class _NetworkInputs:
         bands: FloatArray | None = None,
     ) -> _NetworkInputs:
         if bands is None:
-            bands = speech_model.band_levels(pcm)
+            bands = speech_model.relative_band_powers(pcm)
         levels = np.empty((bands.shape[1] + 1, trace.seed.size))
-        for b in range(bands.shape[1]):
-            smooth, _, floor = smooth_and_floor(bands[:, b], rules)
-            np.subtract(smooth, floor, out=levels[b])
+        levels[:-1] = levels_over_floors(bands.T, rules)
         np.subtract(trace.level_db, trace.floor_db, out=levels[-1])
         np.clip(levels, *LEVEL_CLIP_DB, out=levels)
         since, until = seed_distances(trace.seed, cells_in(rules.coda_seconds), cells_in(rules.onset_seconds))
@@ -811,8 +908,7 @@ class _RowWriter:
 def seed_distances(seed: BoolArray, back: int, ahead: int) -> tuple[FloatArray, FloatArray]:
     """Cells since the previous seed (at most back) and until the next (at most ahead)."""
     index = np.arange(seed.size)
-    previous = np.maximum.accumulate(np.where(seed, index, -back))
-    following = np.minimum.accumulate(np.where(seed, index, seed.size + ahead)[::-1])[::-1]
+    previous, following, _, _ = seeds_of_runs(seed, seed)
     return (
         np.minimum(index - previous, back).astype(np.float64),
         np.minimum(following - index, ahead).astype(np.float64),
@@ -831,16 +927,19 @@ def cell_scores(frames: FrameTrace, count: int) -> FloatArray:
 def centred_mean(values: FloatArray, half: int) -> FloatArray:
     """The mean of each entry's `half` neighbours each side and itself (those
     that exist), along the first axis, summed from the earliest: the same
-    whichever window of cells holds them."""
+    whichever window of cells holds them. One-dimensional values are summed
+    natively in that order (decision/cell_windows.h), the same bits."""
     count = values.shape[0]
+    index = np.arange(count)
+    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
+    if values.ndim == 1:
+        return np.asarray(_window_sums(values, half, 2 * half + 1) / present)
     padded = np.concatenate(
         (np.zeros((half, *values.shape[1:])), values, np.zeros((half, *values.shape[1:])))
     )
     total = padded[0:count].copy()
     for k in range(1, 2 * half + 1):
         total += padded[k : k + count]
-    index = np.arange(count)
-    present = (np.minimum(index + half, count - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
     return np.asarray(total / present.reshape(-1, *([1] * (values.ndim - 1))), dtype=np.float64)
 
 

@@ -49,7 +49,7 @@ from korvanel_tools.refine.frame_decision import (
     decide,
     speech_segments,
 )
-from korvanel_tools.refine.speech_model import FloatArray, band_levels
+from korvanel_tools.refine.speech_model import FloatArray, relative_band_powers
 from korvanel_tools.results import DETECTOR_RATE, FRAME_LENGTH, Detection, FrameTrace, Segment, reduce
 from korvanel_tools.settings import SadConfig
 
@@ -122,7 +122,7 @@ class FrameStream:
         self._live_frames = live_frames
         self._untaken: list[FrameTrace] = []
         self._next_frame = 0  # start of the first frame not yet handed out by the detector
-        # Each whole cell's band levels read its own samples only: kept from step to step.
+        # Each whole cell's band powers read its own samples only: kept from step to step.
         self._bands = np.zeros((0, 0))
         self._bands_first = 0  # the cell of the first row
         self._speech = _Kept(np.bool_)  # one flag a settled cell, from the open segment's first cell
@@ -235,16 +235,16 @@ class FrameStream:
         self._samples.drop_before(max(0, upto - self._history) * CELL)
 
     def _window_bands(self, first: int, window: Int16Array) -> FloatArray:
-        """band_levels of the window that starts at cell `first`: the whole
+        """relative_band_powers of the window that starts at cell `first`: the whole
         cells' rows kept from earlier steps, the new ones added, the last
         cell (short at the end of the input) measured afresh."""
         whole = window.size // CELL
         kept = self._bands[max(0, first - self._bands_first) :]
         known = first + kept.shape[0] if kept.size else first
-        fresh = band_levels(window[(known - first) * CELL : whole * CELL])
+        fresh = relative_band_powers(window[(known - first) * CELL : whole * CELL])
         self._bands = np.concatenate((kept, fresh)) if kept.size else fresh
         self._bands_first = first
-        rest = band_levels(window[whole * CELL :])
+        rest = relative_band_powers(window[whole * CELL :])
         return np.concatenate((self._bands[:whole], rest))
 
     def _final_segments(self) -> list[Segment]:
