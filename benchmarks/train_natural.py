@@ -98,6 +98,29 @@ def crowd(count: int, talkers: int, rng: np.random.Generator) -> FloatArray:
     return total
 
 
+MUSIC_KINDS = ("varied", "band", "both")
+
+
+def music_mixes(
+    lays: Sequence[natural_speech.Layout], levels: Sequence[float], kind: str = "varied"
+) -> list[natural_speech.Item]:
+    """Each layout once more over music at each of `levels` (dB against the
+    speech), a piece of its own every time: natural_speech.varied_music
+    (other instruments, keys and tempi than the split's music condition, so
+    that the network learns speech over music rather than over that one
+    band), the split's own band (`music`, seeds of its own) or the two in turn."""
+    items: list[natural_speech.Item] = []
+    for lay in lays:
+        for s, level in enumerate(levels):
+            rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 57, lay.v, lay.g, s])
+            seconds = lay.speech.size / natural_speech.RATE
+            varied = kind == "varied" or (kind == "both" and (lay.g + s) % 2 == 0)
+            band = natural_speech.varied_music(seconds, rng) if varied else natural_speech.music(seconds, rng)
+            mixed = natural_speech.under(lay.speech, lay.truth, band, level)
+            items.append(mix_item(lay, f"music {level:+g} dB", mixed))
+    return items
+
+
 def babble_mixes(
     lays: Sequence[natural_speech.Layout], snrs: Sequence[float], talkers: int
 ) -> list[natural_speech.Item]:
@@ -118,16 +141,21 @@ def examples(
     extra: int,
     snrs: Sequence[float] = (),
     babble: Sequence[float] = (),
+    music: Sequence[float] = (),
     talkers: int = 8,
     babble_weight: float = 1.0,
+    music_kind: str = "varied",
 ) -> tuple[FloatArray, FloatArray, FloatArray]:
     """Features, labels and weights in the loss of every cell of the tuning
     split (and of its noise mixes at `snrs` and babble mixes at `babble`, whose
     cells without speech weigh `babble_weight`) that is scored and no seed."""
     items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, quick)
-    lays = natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick) if snrs or babble else []
+    mixed = snrs or babble or music
+    lays = natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick) if mixed else []
     if snrs:
         items += noise_mixes(lays, snrs)
+    if music:
+        items += music_mixes(lays, music, music_kind)
     if babble:
         items += babble_mixes(lays, babble, talkers)
     items += tune_natural.extra_distractors(extra)
@@ -235,6 +263,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         default="",
         help="SNRs (dB over the chatter, comma-separated; '' for none) of more babble mixes of each layout",
     )
+    parser.add_argument(
+        "--music",
+        default="",
+        help="levels (dB against the speech, comma-separated; '' for none) of more mixes over varied music",
+    )
+    parser.add_argument("--music-kind", choices=MUSIC_KINDS, default="varied", help="the music of those mixes")
     parser.add_argument("--talkers", type=int, default=24, help="voices at once in the babble mixes")
     parser.add_argument(
         "--babble-weight",
@@ -248,12 +282,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     began = time.perf_counter()
     snrs = [float(v) for v in args.noise.split(",") if v]
     babble = [float(v) for v in args.babble.split(",") if v]
-    x, y, w = examples(args.quick, args.extra, snrs, babble, args.talkers, args.babble_weight)
+    music = [float(v) for v in args.music.split(",") if v]
+    x, y, w = examples(
+        args.quick, args.extra, snrs, babble, music, args.talkers, args.babble_weight, args.music_kind
+    )
     print(f"{x.shape[0]} cells, {x.shape[1]} features, {y.mean():.1%} speech ({time.perf_counter() - began:.0f} s)")
     weights = train(x, y, args.hidden, args.epochs, args.seed, w)
     command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
     if args.noise:
         command += f" --noise={args.noise}"
+    if args.music:
+        command += f" --music={args.music} --music-kind {args.music_kind}"
     if args.babble:
         command += f" --babble={args.babble} --talkers {args.talkers} --babble-weight {args.babble_weight:g}"
     args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))
