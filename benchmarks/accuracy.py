@@ -835,6 +835,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         action="append",
         help="with --natural: piper voices (default: the two tuning voices; cori is held out)",
     )
+    parser.add_argument(
+        "--only-voice",
+        help="with --natural: score only this voice's signals of the set (no distractors), e.g. the one"
+        " voice a network of train_natural.py --voices was not trained on",
+    )
     args = parser.parse_args(argv)
 
     detectors = {
@@ -849,6 +854,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         voices = tuple(args.voice or natural_speech.TUNING_VOICES)
         items: Sequence[Item] = natural_speech.build_set(args.natural, voices, args.quick)  # type: ignore[assignment]
+        if args.only_voice:
+            items = [item for item in items if item.name.startswith(args.only_voice + "-")]
     else:
         items = build_set(args.quick, tuning=args.tuning_set)
     audio = sum(item.samples.size for item in items) / RATE

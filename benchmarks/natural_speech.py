@@ -377,6 +377,165 @@ def music(seconds: float, rng: np.random.Generator) -> FloatArray:
     return out
 
 
+# Chords of the varied band (semitones over the key): major, minor and seventh progressions.
+PROGRESSIONS = (
+    ((0, 4, 7), (5, 9, 12), (7, 11, 14), (-3, 0, 4)),
+    ((0, 3, 7), (-4, 0, 3), (-9, -5, -2), (-2, 2, 5)),
+    ((2, 5, 9, 12), (7, 11, 14, 17), (0, 4, 7, 11), (0, 4, 7, 11)),
+    ((0, 4, 7, 10), (5, 9, 12, 15), (0, 4, 7, 10), (7, 11, 14, 17)),
+)
+
+
+def _partials(
+    freq: FloatArray | float, t: FloatArray, gains: Sequence[float], stretch: float = 0.0
+) -> FloatArray:
+    """Harmonics k = 1, 2, ... of `freq` at `gains`, each raised by the factor
+    sqrt(1 + stretch k^2) (a string's stiffness), from a random-free phase of 0."""
+    phase = 2 * np.pi * np.cumsum(np.broadcast_to(freq, t.shape)) / RATE
+    out = np.zeros(t.size)
+    for k, gain in enumerate(gains, start=1):
+        if gain:
+            out += gain * np.sin(k * np.sqrt(1 + stretch * k * k) * phase)
+    return out
+
+
+def _voice_of(kind: str, midi: float, n: int, rng: np.random.Generator) -> FloatArray:
+    """One note of `n` samples played by an instrument of the varied band."""
+    t = np.arange(n) / RATE
+    f = _note_hz(midi)
+    top = max(1, min(14, int(7000 / f)))
+    if kind == "pad":
+        gains = [rng.uniform(0.4, 0.7) ** k for k in range(top)]
+        env = np.minimum(1, t / rng.uniform(0.05, 0.4)) * np.minimum(1, (t[-1] - t) / 0.1 + 1e-3)
+        return _partials(f, t, gains) * env
+    if kind == "organ":
+        gains = [1.0 / (k + 1) if k % 2 == 0 else 0.3 / (k + 1) for k in range(top)]
+        return _partials(f, t, gains) * np.minimum(1, t / 0.01) * np.minimum(1, (t[-1] - t) / 0.02 + 1e-3)
+    if kind == "piano":
+        gains = [0.8**k / (1 + 0.2 * k) for k in range(top)]
+        return (
+            _partials(f, t, gains, rng.uniform(0.0, 4e-4))
+            * np.minimum(1, t / 0.004)
+            * np.exp(-t / rng.uniform(0.3, 1.0))
+        )
+    if kind == "pluck":
+        out = np.zeros(n)
+        for k in range(top):  # each harmonic decays faster than the one below it
+            out += (
+                0.7**k
+                * np.sin(2 * np.pi * (k + 1) * f * t)
+                * np.exp(-t * (2 + 3 * k) / rng.uniform(0.6, 1.2))
+            )
+        return out * np.minimum(1, t / 0.002)
+    if kind in ("strings", "lead"):
+        rate, depth = rng.uniform(4.5, 7.0), rng.uniform(0.1, 0.7)
+        swell = np.minimum(1, t / rng.uniform(0.02, 0.4))  # vibrato grows in, as a player's does
+        freq = f * 2 ** (depth / 12 * swell * np.sin(2 * np.pi * rate * t + rng.uniform(0, 6.3)))
+        gains = [rng.uniform(0.5, 0.8) ** k for k in range(top)]
+        env = np.minimum(1, t / rng.uniform(0.02, 0.15)) * np.minimum(1, (t[-1] - t) / 0.05 + 1e-3)
+        return _partials(freq, t, gains) * env
+    if kind == "flute":
+        gains = [1.0, 0.3, 0.12, 0.05][:top]
+        breath = np.diff(rng.standard_normal(n + 1)) * 0.03
+        freq = f * 2 ** (0.15 / 12 * np.sin(2 * np.pi * 5 * t))
+        env = np.minimum(1, t / 0.06) * np.minimum(1, (t[-1] - t) / 0.05 + 1e-3)
+        return (_partials(freq, t, gains) + breath) * env
+    raise ValueError(kind)
+
+
+def _drums(count: int, beat: float, rng: np.random.Generator) -> FloatArray:
+    """A drum pattern: kick, snare or rim, closed hi-hat or shaker, a tom fill now and then."""
+    out = np.zeros(count)
+    hats = int(rng.choice([2, 4]))
+    snare_tone = rng.uniform(150, 260)
+
+    def hit(start: int, sound: FloatArray, gain: float) -> None:
+        n = min(sound.size, count - start)
+        if n > 0:
+            out[start : start + n] += gain * sound[:n]
+
+    tk = np.arange(int(0.3 * RATE)) / RATE
+    kick = np.sin(2 * np.pi * (rng.uniform(40, 60) * tk + 60 * 0.05 * (1 - np.exp(-tk / 0.05)))) * np.exp(
+        -tk / 0.12
+    )
+    b = 0
+    while int(b * beat * RATE) < count:
+        start = int(b * beat * RATE)
+        if b % 2 == 0 or rng.random() < 0.15:
+            hit(start, kick, 0.9)
+        if b % 2 == 1:
+            hit(
+                start,
+                rng.standard_normal(tk.size) * np.exp(-tk / 0.06)
+                + 0.5 * np.sin(2 * np.pi * snare_tone * tk) * np.exp(-tk / 0.05),
+                0.5,
+            )
+        for h in range(hats):
+            n = int(0.04 * RATE)
+            hit(
+                start + int(h / hats * beat * RATE),
+                np.diff(rng.standard_normal(n + 1)) * np.exp(-np.arange(n) / (0.01 * RATE)),
+                rng.uniform(0.08, 0.2),
+            )
+        if b % 16 == 15:
+            for q in range(4):
+                tom = np.sin(2 * np.pi * (140 - 20 * q) * tk) * np.exp(-tk / 0.1)
+                hit(start + int(q / 4 * beat * RATE), tom, 0.5)
+        b += 1
+    return out
+
+
+def varied_music(seconds: float, rng: np.random.Generator) -> FloatArray:
+    """A band of its own each call, for training only: a key, a tempo of 70-170
+    beats a minute and a progression (major, minor, sevenths), its chords on
+    one or two of a pad, an organ, a piano or plucked strings, a melody on
+    strings or a lead with vibrato, a flute or a piano, a bass, and drums in
+    most pieces (kick, snare, hi-hats or a shaker, tom fills)."""
+    count = int(seconds * RATE)
+    out = np.zeros(count)
+    beat = 60.0 / rng.uniform(70, 170)
+    key = 48 + int(rng.integers(-5, 7))
+    chords = PROGRESSIONS[int(rng.integers(len(PROGRESSIONS)))]
+    bar = int(4 * beat * RATE * rng.choice([0.5, 1.0, 2.0]))
+    harmony = list(
+        rng.choice(["pad", "organ", "piano", "pluck"], size=int(rng.integers(1, 3)), replace=False)
+    )
+    lead = str(rng.choice(["strings", "lead", "flute", "piano"]))
+    gains = {kind: rng.uniform(0.1, 0.3) for kind in harmony}
+    lead_gain, bass_gain = rng.uniform(0.3, 0.6), rng.uniform(0.2, 0.5)
+    arpeggio = rng.random() < 0.5
+    position, index = 0, int(rng.integers(len(chords)))
+    while position < count:
+        n = min(bar, count - position)
+        chord = [key + c for c in chords[index % len(chords)]]
+        for kind in harmony:
+            if arpeggio and kind in ("piano", "pluck"):
+                step = max(1, int(beat * RATE / 2))
+                for j, p in enumerate(range(0, n, step)):
+                    m = min(step * 2, n - p)
+                    out[position + p : position + p + m] += gains[kind] * _voice_of(
+                        kind, chord[j % len(chord)] + 12, m, rng
+                    )
+            else:
+                for m in chord:
+                    out[position : position + n] += gains[kind] * _voice_of(kind, m + 12, n, rng)
+        out[position : position + n] += bass_gain * _voice_of("organ", chord[0] - 12, n, rng)
+        scale = [chord[0] + 12 + s for s in (0, 2, 4, 5, 7, 9, 11, 12, 14)]
+        p = 0
+        while p < n:
+            m = min(int(beat * RATE * rng.choice([0.5, 1.0, 1.5, 2.0, 3.0])), n - p)
+            if rng.random() < 0.85:
+                out[position + p : position + p + m] += lead_gain * _voice_of(
+                    lead, float(rng.choice(scale)), m, rng
+                )
+            p += m
+        position += n
+        index += 1
+    if rng.random() < 0.75:
+        out += _drums(count, beat, rng)
+    return out
+
+
 def condition_of(
     name: str, speech: FloatArray, truth: Sequence[Interval], rng: np.random.Generator
 ) -> FloatArray:

@@ -9,18 +9,27 @@ them) is one example: its features as frame_decision.cell_features gives
 them (the rules' stages with the default FrameRules), its label whether its
 centre lies in the truth; besides, each tuning layout once more under white
 and once more under pink noise at each SNR of `--noise` (-8, -5 and -2 dB),
-from noise seeds of their own; and each layout once more under babble at
-each SNR of `--babble` (0, +5 and +10 dB): `--talkers` (24) readings of the
-tuning sentences by the tuning voices at once, each in its own order from
-its own offset, truth the layout's speech alone, a cell without speech
-weighing `--babble-weight` (0.15) in the loss (at 1 the network learns to
-miss much of the speech under babble at 0 dB). Seeds are left out: they are
-speech whatever the network says. One hidden layer of rectifiers, trained
-with Adam on the log-loss from a fixed seed (2, chosen on the tuning split
-among 1-3), single-threaded: the same weights on every run on one machine.
+from noise seeds of their own; each layout once more over music at each
+level of `--music` (-16, -12, -8 and -4 dB against the speech), a piece of
+its own every time, of `--music-kind`: the split's band (`band`, the
+default), natural_speech.varied_music (`varied`: other instruments, keys,
+tempi and drums) or the two in turn (`both`); and each layout once more
+under babble at each SNR of `--babble` (0, +5 and +10 dB): `--talkers` (24)
+readings of the tuning sentences by the tuning voices at once, each in its
+own order from its own offset, truth the layout's speech alone, a cell
+without speech weighing `--babble-weight` (0.15) in the loss (at 1 the
+network learns to miss much of the speech under babble at 0 dB). Seeds are
+left out: they are speech whatever the network says. One hidden layer of
+rectifiers, trained with Adam on the log-loss with weight decay `--l2` from
+a fixed seed (1, chosen on the tuning split among 1-3), single-threaded:
+the same weights on every run on one machine. `--voices ljspeech` trains on
+one tuning voice alone, to score the network on the other one as on a
+voice it never heard (`accuracy.py --natural tuning --voice ljspeech --voice
+john --only-voice john`).
 
-    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--noise=DB,...] [--babble=DB,...]
-                                       [--talkers N] [--babble-weight W] [--quick] [--out PATH]
+    python benchmarks/train_natural.py [--hidden N] [--epochs N] [--seed N] [--l2 W] [--noise=DB,...]
+                                       [--music=DB,...] [--music-kind KIND] [--babble=DB,...]
+                                       [--talkers N] [--babble-weight W] [--voices V,...] [--quick] [--out PATH]
 
 then run benchmarks/accuracy.py --natural heldout for its figures.
 """
@@ -98,6 +107,29 @@ def crowd(count: int, talkers: int, rng: np.random.Generator) -> FloatArray:
     return total
 
 
+MUSIC_KINDS = ("varied", "band", "both")
+
+
+def music_mixes(
+    lays: Sequence[natural_speech.Layout], levels: Sequence[float], kind: str = "varied"
+) -> list[natural_speech.Item]:
+    """Each layout once more over music at each of `levels` (dB against the
+    speech), a piece of its own every time: natural_speech.varied_music
+    (other instruments, keys and tempi than the split's music condition, so
+    that the network learns speech over music rather than over that one
+    band), the split's own band (`music`, seeds of its own) or the two in turn."""
+    items: list[natural_speech.Item] = []
+    for lay in lays:
+        for s, level in enumerate(levels):
+            rng = np.random.default_rng([natural_speech.SEEDS["tuning"], 57, lay.v, lay.g, s])
+            seconds = lay.speech.size / natural_speech.RATE
+            varied = kind == "varied" or (kind == "both" and (lay.g + s) % 2 == 0)
+            band = natural_speech.varied_music(seconds, rng) if varied else natural_speech.music(seconds, rng)
+            mixed = natural_speech.under(lay.speech, lay.truth, band, level)
+            items.append(mix_item(lay, f"music {level:+g} dB", mixed))
+    return items
+
+
 def babble_mixes(
     lays: Sequence[natural_speech.Layout], snrs: Sequence[float], talkers: int
 ) -> list[natural_speech.Item]:
@@ -118,16 +150,22 @@ def examples(
     extra: int,
     snrs: Sequence[float] = (),
     babble: Sequence[float] = (),
+    music: Sequence[float] = (),
     talkers: int = 8,
     babble_weight: float = 1.0,
+    music_kind: str = "varied",
+    voices: Sequence[str] = natural_speech.TUNING_VOICES,
 ) -> tuple[FloatArray, FloatArray, FloatArray]:
     """Features, labels and weights in the loss of every cell of the tuning
     split (and of its noise mixes at `snrs` and babble mixes at `babble`, whose
     cells without speech weigh `babble_weight`) that is scored and no seed."""
-    items = natural_speech.build_set("tuning", natural_speech.TUNING_VOICES, quick)
-    lays = natural_speech.layouts("tuning", natural_speech.TUNING_VOICES, quick) if snrs or babble else []
+    items = natural_speech.build_set("tuning", voices, quick)
+    mixed = snrs or babble or music
+    lays = natural_speech.layouts("tuning", voices, quick) if mixed else []
     if snrs:
         items += noise_mixes(lays, snrs)
+    if music:
+        items += music_mixes(lays, music, music_kind)
     if babble:
         items += babble_mixes(lays, babble, talkers)
     items += tune_natural.extra_distractors(extra)
@@ -157,7 +195,13 @@ def inside(points: npt.NDArray[np.int64], intervals: Sequence[tuple[int, int]]) 
 
 
 def train(
-    x: FloatArray, y: FloatArray, hidden: int, epochs: int, seed: int, weight: FloatArray | None = None
+    x: FloatArray,
+    y: FloatArray,
+    hidden: int,
+    epochs: int,
+    seed: int,
+    weight: FloatArray | None = None,
+    l2: float = L2,
 ) -> dict[str, FloatArray]:
     """Adam on the mean log-loss, each cell's term times its `weight` (1 when
     not given), and a little weight decay; mini-batches in a seeded order."""
@@ -184,7 +228,7 @@ def train(
             p = 1.0 / (1.0 + np.exp(-(h @ params[2] + params[3])))
             d = wb * (p - yb) / batch.size
             dh = np.outer(d, params[2]) * (h > 0)
-            grads = [xb.T @ dh + L2 * params[0], dh.sum(axis=0), h.T @ d + L2 * params[2], np.array([d.sum()])]
+            grads = [xb.T @ dh + l2 * params[0], dh.sum(axis=0), h.T @ d + l2 * params[2], np.array([d.sum()])]
             step += 1
             for k, g in enumerate(grads):
                 first[k] = 0.9 * first[k] + 0.1 * g
@@ -224,6 +268,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--hidden", type=int, default=24, help="hidden units")
     parser.add_argument("--epochs", type=int, default=12)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--l2", type=float, default=L2, help="weight decay of the hidden and output weights")
     parser.add_argument("--extra", type=int, default=4, help="more renderings of each distractor")
     parser.add_argument(
         "--noise",
@@ -232,9 +277,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     parser.add_argument(
         "--babble",
-        default="",
+        default="0,5,10",
         help="SNRs (dB over the chatter, comma-separated; '' for none) of more babble mixes of each layout",
     )
+    parser.add_argument(
+        "--music",
+        default="-16,-12,-8,-4",
+        help="levels (dB against the speech, comma-separated; '' for none) of more mixes over varied music",
+    )
+    parser.add_argument("--music-kind", choices=MUSIC_KINDS, default="band", help="the music of those mixes")
     parser.add_argument("--talkers", type=int, default=24, help="voices at once in the babble mixes")
     parser.add_argument(
         "--babble-weight",
@@ -242,20 +293,34 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=0.15,
         help="weight in the loss of a babble mix's cell without speech",
     )
+    parser.add_argument(
+        "--voices",
+        default=",".join(natural_speech.TUNING_VOICES),
+        help="tuning voices to train on (one alone: a network to score on the other, an unheard voice)",
+    )
     parser.add_argument("--quick", action="store_true", help="one layout a voice (a trial, not for shipping)")
     parser.add_argument("--out", type=Path, default=WEIGHTS)
     args = parser.parse_args(argv)
     began = time.perf_counter()
     snrs = [float(v) for v in args.noise.split(",") if v]
     babble = [float(v) for v in args.babble.split(",") if v]
-    x, y, w = examples(args.quick, args.extra, snrs, babble, args.talkers, args.babble_weight)
+    music = [float(v) for v in args.music.split(",") if v]
+    x, y, w = examples(
+        args.quick, args.extra, snrs, babble, music, args.talkers, args.babble_weight, args.music_kind, args.voices.split(",")
+    )
     print(f"{x.shape[0]} cells, {x.shape[1]} features, {y.mean():.1%} speech ({time.perf_counter() - began:.0f} s)")
-    weights = train(x, y, args.hidden, args.epochs, args.seed, w)
+    weights = train(x, y, args.hidden, args.epochs, args.seed, w, args.l2)
     command = f"--hidden {args.hidden} --epochs {args.epochs} --seed {args.seed} --extra {args.extra}"
+    if args.l2 != L2:
+        command += f" --l2 {args.l2:g}"
     if args.noise:
         command += f" --noise={args.noise}"
+    if args.music:
+        command += f" --music={args.music} --music-kind {args.music_kind}"
     if args.babble:
         command += f" --babble={args.babble} --talkers {args.talkers} --babble-weight {args.babble_weight:g}"
+    if args.voices != ",".join(natural_speech.TUNING_VOICES):
+        command += f" --voices {args.voices}"
     args.out.write_text(module_text(weights, command + (" --quick" if args.quick else "")))
     subprocess.run([sys.executable, "-m", "ruff", "format", "--quiet", str(args.out)], check=False)
     z = (x - weights["mean"]) / weights["scale"]

@@ -122,3 +122,39 @@ def test_training_noise_mixes_sit_at_their_snr_with_noise_of_their_own(
         np.random.default_rng([natural.SEEDS["tuning"], 0, 1, natural.CONDITIONS.index("white -5 dB")]),
     )
     assert np.corrcoef(own - speech, mixes[0].samples / 32768.0 - speech)[0, 1] < 0.1
+
+
+@pytest.mark.parametrize("kind", ["varied", "band", "both"])
+def test_training_music_mixes_sit_at_their_level_with_a_piece_of_their_own(
+    natural: ModuleType, training: ModuleType, kind: str
+) -> None:
+    speech = np.zeros(3 * RATE)
+    speech[8000:40000] = 0.1 * np.sin(2 * np.pi * 200 * np.arange(32000) / RATE)
+    truth = ((8000, 40000),)
+    lays = [natural.Layout("ljspeech", 0, g, speech, truth, ((truth[0], "Hello."),)) for g in (0, 1)]
+    mixes = training.music_mixes(lays, [-14.0, -6.0], kind)
+    assert [m.condition for m in mixes] == ["music -14 dB", "music -6 dB"] * 2
+    assert len({m.name for m in mixes}) == 4
+    added = [m.samples / 32768.0 - speech for m in mixes]
+    for mix, music, level in zip(mixes, added, [-14, -6, -14, -6], strict=True):
+        assert mix.truth == truth and mix.utterances == lays[0].utterances
+        measured = natural.rms_db_over(music, [(0, speech.size)]) - natural.rms_db_over(speech, truth)
+        assert measured == pytest.approx(level, abs=0.05)  # int16 rounding
+    # Every mix is a piece of its own, not one piece at other levels.
+    for i in range(4):
+        for j in range(i):
+            assert abs(np.corrcoef(added[i], added[j])[0, 1]) < 0.5
+    # The same seeds give the same pieces: the weights are written again byte for byte.
+    again = training.music_mixes(lays, [-14.0, -6.0], kind)
+    assert all(np.array_equal(a.samples, b.samples) for a, b in zip(mixes, again, strict=True))
+
+
+def test_varied_music_changes_its_band_from_piece_to_piece(natural: ModuleType) -> None:
+    pieces = [natural.varied_music(4.0, np.random.default_rng([5, k])) for k in range(6)]
+    assert all(np.isfinite(p).all() and p.std() > 0.01 for p in pieces)
+    # Timbre and key differ: where the pieces put their power (centroid of the spectrum) spreads widely.
+    centroids = []
+    for piece in pieces:
+        power = np.abs(np.fft.rfft(piece)) ** 2
+        centroids.append(float((np.fft.rfftfreq(piece.size, 1 / RATE) * power).sum() / power.sum()))
+    assert max(centroids) > 1.5 * min(centroids)
