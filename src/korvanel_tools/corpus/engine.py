@@ -69,6 +69,11 @@ ALLOWED_FAILURES = 1
 # threshold: every array over 128 KiB is then mapped and unmapped anew, 1.5 to
 # 1.9 times slower with 8 workers. The sampling profiler (GIL every 10 ms)
 # costs about a third more; nothing here reads its profiles.
+# Dask keeps each process's last 1,000 messages under 1 MB for debugging
+# (BatchedSend's recent_message_log, the scheduler's transition log): on the
+# client, every refill of the window with its tasks' names, 40 KB a task of
+# 1,000 files, so that a run of many tasks held up to 1 GB that nothing reads.
+CLIENT_CONFIG = {"distributed.admin.low-level-log-length": 0}
 LOCAL_WORKER_CONFIG = {
     "distributed.nanny.pre-spawn-environ": {
         "OMP_NUM_THREADS": 1,
@@ -77,6 +82,7 @@ LOCAL_WORKER_CONFIG = {
     },
     "distributed.worker.profile.enabled": False,
     "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
+    **CLIENT_CONFIG,
 }
 _Output = tuple[WorkerStatement, Batch]  # what a task returns
 _POLL_SECONDS = 0.1
@@ -159,12 +165,14 @@ def remote_client(
     deadline = time.monotonic() + timeout
     if scheduler_file is not None:
         address = _address_in(scheduler_file, deadline, timeout, notice or _LOGGER.warning)
-    try:
-        client = Client(address=address, timeout=max(deadline - time.monotonic(), 1.0), set_as_default=False)
-    except (OSError, TimeoutError):
-        raise EngineError(f"no answer from the scheduler at {address} within {timeout:g} s") from None
-    with client:
-        yield client
+    with dask.config.set(CLIENT_CONFIG):  # for the whole run: a reconnection makes its comm anew
+        try:
+            waited = max(deadline - time.monotonic(), 1.0)
+            client = Client(address=address, timeout=waited, set_as_default=False)
+        except (OSError, TimeoutError):
+            raise EngineError(f"no answer from the scheduler at {address} within {timeout:g} s") from None
+        with client:
+            yield client
 
 
 def _address_in(scheduler_file: str, deadline: float, timeout: float, notice: Callable[[str], None]) -> str:

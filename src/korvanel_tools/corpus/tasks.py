@@ -47,7 +47,7 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
-_SUM_CHUNK = 65536  # durations turned into Python floats at a time
+_CHUNK = 65536  # array values turned into Python objects at a time
 
 
 @dataclass(frozen=True, slots=True)
@@ -228,15 +228,17 @@ class Plan(Sequence[Planned]):
         return sequential_sum(self.durations)
 
     def names(self) -> Iterator[str]:
-        return (self._files[at] for at in self._at.tolist())
+        # In chunks: the numbers of millions of files as one list of Python ints took 36 bytes a file.
+        for start in range(0, len(self._at), _CHUNK):
+            yield from map(self._files.__getitem__, self._at[start : start + _CHUNK].tolist())
 
 
 def sequential_sum(values: np.ndarray) -> float:
     """sum() of the values in order, as a loop over Planned objects would add
     them (numpy's own sum adds pairwise, which rounds otherwise)."""
     total = 0.0
-    for start in range(0, len(values), _SUM_CHUNK):
-        total = sum(values[start : start + _SUM_CHUNK].tolist(), total)
+    for start in range(0, len(values), _CHUNK):
+        total = sum(values[start : start + _CHUNK].tolist(), total)
     return total
 
 
@@ -310,7 +312,7 @@ def group(files: Plan, task_seconds: float) -> Tasks:
     MAX_TASK_FILES files (a longer file alone; see korvanel_tools.batching),
     longest tasks first so that the long ones do not trail."""
     durations = itertools.chain.from_iterable(
-        files.durations[start : start + _SUM_CHUNK].tolist() for start in range(0, len(files), _SUM_CHUNK)
+        files.durations[start : start + _CHUNK].tolist() for start in range(0, len(files), _CHUNK)
     )
     lengths, seconds = array("q"), array("d")
     for task in tasks_of(durations, float, max_size=task_seconds, max_items=MAX_TASK_FILES):
