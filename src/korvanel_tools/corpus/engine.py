@@ -64,17 +64,25 @@ from korvanel_tools.names import shown
 # The scheduler's retries of a task whose worker died: one, so a file that
 # kills its worker twice is isolated (the shipped default allows three).
 ALLOWED_FAILURES = 1
-# Worker settings measured on the analysis of short files. Dask's default
-# environment sets MALLOC_TRIM_THRESHOLD_, which turns off glibc's adaptive mmap
-# threshold: every array over 128 KiB is then mapped and unmapped anew, 1.5 to
-# 1.9 times slower with 8 workers. The sampling profiler (GIL every 10 ms)
-# costs about a third more; nothing here reads its profiles.
 # Dask keeps each process's last 1,000 messages under 1 MB for debugging
 # (BatchedSend's recent_message_log, the scheduler's transition log): on the
 # client, every refill of the window with its tasks' names, 40 KB a task of
 # 1,000 files, so that a run of many tasks held up to 1 GB that nothing reads.
 CLIENT_CONFIG = {"distributed.admin.low-level-log-length": 0}
-LOCAL_WORKER_CONFIG = {
+# The scheduler's queue of its own (worker-saturation 1.1 by default) hands a
+# worker its next task only when one ends, a round trip each: without it
+# (inf) every submitted task goes to a worker at once, and the window bounds
+# what is out. One-file tasks, 2 workers: 690 against 1,990 tasks a second
+# (benchmarks/scan_submission.py). A running cluster's scheduler takes it from
+# its own environment (DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=inf).
+SCHEDULER_CONFIG = {"distributed.scheduler.worker-saturation": float("inf")}
+# The local cluster's settings, its scheduler being in this process. Its
+# workers' were measured on the analysis of short files: Dask's default
+# environment sets MALLOC_TRIM_THRESHOLD_, which turns off glibc's adaptive mmap
+# threshold: every array over 128 KiB is then mapped and unmapped anew, 1.5 to
+# 1.9 times slower with 8 workers. The sampling profiler (GIL every 10 ms)
+# costs about a third more; nothing here reads its profiles.
+LOCAL_CLUSTER_CONFIG = {
     "distributed.nanny.pre-spawn-environ": {
         "OMP_NUM_THREADS": 1,
         "MKL_NUM_THREADS": 1,
@@ -83,6 +91,7 @@ LOCAL_WORKER_CONFIG = {
     "distributed.worker.profile.enabled": False,
     "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
     **CLIENT_CONFIG,
+    **SCHEDULER_CONFIG,
 }
 _Output = tuple[WorkerStatement, Batch]  # what a task returns
 _POLL_SECONDS = 0.1
@@ -125,7 +134,7 @@ ProgressCallback = Callable[[ScanProgress], None]
 def local_cluster(workers: int) -> Iterator[LocalCluster]:
     """A cluster of `workers` single-threaded worker processes on this machine."""
     with (
-        dask.config.set(LOCAL_WORKER_CONFIG),
+        dask.config.set(LOCAL_CLUSTER_CONFIG),
         LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
