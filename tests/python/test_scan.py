@@ -347,7 +347,7 @@ def test_planning_keeps_input_order_and_reads_each_header(
     files.insert(4, str(tmp_path / "noise.wav"))
     files.append(str(tmp_path / "gone.wav"))
     skipped = files[6]
-    planned = tasks.plan(files, lambda file, stat: file != skipped)
+    planned = tasks.plan(files, lambda names, stats: [name != skipped for name in names])
     assert [p.file for p in planned] == [file for file in files if file != skipped]
     durations = {Path(p.file).name: p.duration_seconds for p in planned}
     assert [durations[f"{n:02d}.wav"] for n in (0, 1, 2, 3, 6, 7)] == [0.1, 0.2, 0.3, 0.4, 0.7, 0.8]
@@ -713,7 +713,7 @@ def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: 
 
     for number in range(2500):
         (tmp_path / f"{number:04d}.wav").touch()
-    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda file, stat: True)
+    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda names, stats: [True] * len(names))
     groups = tasks.group(planned, 7200.0)
     assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
     assert [file for task in groups for file in task] == list(planned)
@@ -772,12 +772,23 @@ def test_the_committed_set_finds_and_drops_every_file_whatever_its_key(tmp_path:
 
     commit(files, 1)
     commit(["twice.wav", ending_in_nul[0]], 2)
+    def held_as_entry_tells(dataset: Dataset) -> None:
+        """held(), for runs of files at once, answers as entry() does one by one."""
+        asked = [(name, FileStat(size, 7)) for name in [*files, "absent.wav"] for size in (1, 2)]
+        held, failed = dataset.held([name for name, _ in asked], [stat for _, stat in asked])
+        entries = [dataset.entry(name) for name, _ in asked]
+        told = [entry is not None and entry.stat == stat for entry, (_, stat) in zip(entries, asked, strict=True)]
+        assert held.tolist() == told and failed.tolist() == told  # every row of this folder failed
+
     with Dataset(out, settings, version) as dataset:
         stats = {name: entry.stat for name in files if (entry := dataset.entry(name)) is not None}
         assert stats == {name: FileStat(2 if name in ("twice.wav", ending_in_nul[0]) else 1, 7) for name in files}
+        held_as_entry_tells(dataset)
         dataset.drop([ending_in_nul[1], "plain.wav"])
+        held_as_entry_tells(dataset)
     with Dataset(out, settings, version) as dataset:
         assert [name for name in files if dataset.entry(name) is None] == [ending_in_nul[1], "plain.wav"]
+        held_as_entry_tells(dataset)
     rows = pq.read_table(out / "files").column("file").to_pylist()
     assert sorted(rows) == sorted(set(files) - {ending_in_nul[1], "plain.wav"})
 

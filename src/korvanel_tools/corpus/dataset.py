@@ -252,12 +252,18 @@ class Committed:
 
     def find(self, key: bytes) -> int | None:
         """The row of the file with this key, the last one read should it have several."""
-        probe = np.frombuffer(key, _KEY)  # a bytes_ scalar would drop trailing NULs
-        at = int(np.searchsorted(self.keys, probe, side="right", sorter=self.order)[0]) - 1
-        if at < 0:
-            return None
-        row = int(self.order[at])
-        return row if self.keys[row : row + 1].tobytes() == key and self.part[row] else None
+        row = int(self.rows_of(np.frombuffer(key, _KEY))[0])  # a bytes_ scalar would drop trailing NULs
+        return row if row >= 0 else None
+
+    def rows_of(self, keys: np.ndarray) -> np.ndarray:
+        """The row of each key as find() gives it, -1 for a file not held."""
+        if not len(self.order):
+            return np.full(len(keys), -1, np.intp)
+        at = np.searchsorted(self.keys, keys, side="right", sorter=self.order) - 1
+        rows = self.order[np.maximum(at, 0)]
+        # Compared as raw bytes: numpy's own comparison of bytes ignores trailing NULs.
+        held = (at >= 0) & (self.keys[rows].view("V16") == keys.view("V16")) & (self.part[rows] != 0)
+        return np.where(held, rows, -1)
 
     def repeated(self) -> Iterator[int]:
         """Every row whose key a later row has too, in order of key."""
@@ -322,6 +328,21 @@ class Dataset:
             return None
         stat = FileStat(int(committed.size[at]), int(committed.mtime_ns[at]))
         return Entry(_part_name(int(committed.part[at])), stat, FAILED if committed.failed[at] else OK)
+
+    def held(self, files: Sequence[str], stats: Sequence[FileStat]) -> tuple[np.ndarray, np.ndarray]:
+        """For each file, whether the folder holds it at this stat (as entry()
+        would tell), and whether that row failed: runs of files at once, at a
+        fifth of entry()'s cost a file."""
+        committed = self.committed
+        if not len(committed.keys):  # a first run
+            nothing = np.zeros(len(files), np.bool_)
+            return nothing, nothing
+        rows = committed.rows_of(np.frombuffer(b"".join(name_key(os.fsencode(file)) for file in files), _KEY))
+        at = np.maximum(rows, 0)
+        sizes = np.fromiter((stat.size for stat in stats), np.int64, len(stats))
+        mtimes = np.fromiter((stat.mtime_ns for stat in stats), np.int64, len(stats))
+        same = (rows >= 0) & (committed.size[at] == sizes) & (committed.mtime_ns[at] == mtimes)
+        return same, same & committed.failed[at]
 
     def drop(self, files: Iterable[str]) -> None:
         """Removes every row of these files (to be analysed again)."""

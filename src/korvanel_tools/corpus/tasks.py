@@ -242,9 +242,13 @@ def sequential_sum(values: np.ndarray) -> float:
     return total
 
 
-def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> Plan:
-    """The inputs that keep accepts (given the path and its current stat),
-    with their durations, in input order."""
+# Given runs of paths and their current stats, whether to analyse each.
+Keep = Callable[[Sequence[str], Sequence[FileStat]], Iterable[bool]]
+
+
+def plan(files: Sequence[str], keep: Keep) -> Plan:
+    """The inputs that keep accepts, with their durations, in input order;
+    keep is called on runs of files, from several threads on slow storage."""
     runs = range(0, len(files), _HEADER_RUN)
     if not runs:
         return Plan.of(files, ())
@@ -258,14 +262,13 @@ def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> Plan:
         return Plan.of(files, itertools.chain(first, itertools.chain.from_iterable(read)))
 
 
-def _plan_run(
-    files: Sequence[str], start: int, keep: Callable[[str, FileStat], bool]
-) -> list[tuple[int, Planned]]:
-    chosen = [(at, file, stat_of(file)) for at, file in enumerate(files[start : start + _HEADER_RUN], start)]
+def _plan_run(files: Sequence[str], start: int, keep: Keep) -> list[tuple[int, Planned]]:
+    names = files[start : start + _HEADER_RUN]
+    stats = [stat_of(file) for file in names]
     return [
         (at, Planned(file, stat, header_duration(file, stat)))
-        for at, file, stat in chosen
-        if keep(file, stat)
+        for (at, file), stat, kept in zip(enumerate(names, start), stats, keep(names, stats), strict=True)
+        if kept
     ]
 
 
