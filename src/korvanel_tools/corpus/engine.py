@@ -4,8 +4,9 @@ One code path serves a laptop and a cluster: without a client, `local_client`
 starts a `LocalCluster` of worker processes for the run; `remote_client`
 reaches a running one, waiting a limited time for its scheduler file. Tasks
 are submitted in a window of a few per thread of the cluster (at least
-_MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
-`client.map`, and the results of the tasks that complete together are
+_MIN_WINDOW: the scheduler never holds millions of tasks, and the local
+cluster's scheduler hands them on at once, with no queue of its own), each
+refill in one `client.map`, and the results of the tasks that complete together are
 fetched in gathers of up to _GATHER_FILES files: the client then keeps up
 with Dask's own rate for one key per task, and holds at most one gather's
 rows as the Python objects they arrive as, put into Arrow tables at once to
@@ -72,7 +73,7 @@ CLIENT_CONFIG = {"distributed.admin.low-level-log-length": 0}
 # The scheduler's queue of its own (worker-saturation 1.1 by default) hands a
 # worker its next task only when one ends, a round trip each: without it
 # (inf) every submitted task goes to a worker at once, and the window bounds
-# what is out. One-file tasks, 2 workers: 690 against 1,990 tasks a second
+# what is out. One-file tasks, 2 workers: 697 against 2,143 tasks a second
 # (benchmarks/scan_submission.py). A running cluster's scheduler takes it from
 # its own environment (DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=inf).
 SCHEDULER_CONFIG = {"distributed.scheduler.worker-saturation": float("inf")}
