@@ -15,11 +15,15 @@ names). Each contender runs --tasks Dask tasks (one key each) of each
                 one key per task on this machine, which no client of it passes
     one-by-one  the scan's first way: a window of 32 futures, one result() each
 
-Reported: Dask tasks a second (keys), files a second (keys times files per
-task), and each contender's Dask tasks a second over the ceiling's.
+A cluster is started for each --saturation, the scheduler's
+worker-saturation: Dask's default 1.1 keeps a queue on the scheduler and
+hands a worker its next task only as one ends; inf sends every task to a
+worker at once. Reported: Dask tasks a second (keys), files a second (keys
+times files per task), and each contender's Dask tasks a second over its
+cluster's ceiling and over the first cluster's.
 
     python benchmarks/scan_submission.py [--tasks 10000] [--files-per-task 1 20] [--workers 4]
-        [--rounds 3] [--scheduler-file F]
+        [--rounds 3] [--saturation 1.1 inf | --scheduler-file F]
 
 Needs the cluster extra (dask[distributed], pyarrow).
 """
@@ -28,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import subprocess
 import sys
 import tempfile
@@ -118,11 +123,16 @@ def ceiling_rate(client: Client, tasks: int) -> float:
 
 
 @contextlib.contextmanager
-def running_cluster(folder: Path, workers: int) -> Iterator[str]:
-    """The scheduler file of a cluster started as a user starts one."""
+def running_cluster(folder: Path, workers: int, saturation: str | None = None) -> Iterator[str]:
+    """The scheduler file of a cluster started as a user starts one; saturation:
+    the scheduler's worker-saturation (its own queue: 1.1 by default; inf, none)."""
     dask = Path(sys.executable).parent / "dask"
     scheduler_file = folder / "scheduler.json"
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler_file.unlink(missing_ok=True)
+    environment = dict(os.environ)
+    if saturation is not None:
+        environment["DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION"] = saturation
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": environment}
     processes = [
         subprocess.Popen(
             [
@@ -173,37 +183,57 @@ def main() -> None:
     parser.add_argument("--files-per-task", type=int, nargs="+", default=[1, 20])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--scheduler-file", help="a running cluster's (default: one started here)")
+    parser.add_argument(
+        "--saturation",
+        nargs="+",
+        default=["1.1", "inf"],
+        help="the scheduler's worker-saturation, a cluster for each (Dask's default 1.1; inf: no queue)",
+    )
+    parser.add_argument("--scheduler-file", help="a running cluster's (default: clusters started here)")
     args = parser.parse_args()
+    rates: dict[tuple[str, int, str], float] = {}
+    clusters = ["as started"] if args.scheduler_file else args.saturation
+    for saturation in clusters:
+        with (
+            tempfile.TemporaryDirectory(prefix="korvanel-submission-") as folder,
+            contextlib.ExitStack() as stack,
+        ):
+            scheduler_file = args.scheduler_file or stack.enter_context(
+                running_cluster(Path(folder), args.workers, saturation)
+            )
+            client = stack.enter_context(Client(scheduler_file=scheduler_file, set_as_default=False))
+            client.wait_for_workers(args.workers, timeout=120)
+            for (files, name), rate in measured(client, args, Path(folder)).items():
+                rates[saturation, files, name] = rate
+    print(f"{args.tasks} Dask tasks a contender, {args.workers} workers of a running cluster, best of {args.rounds}")
+    first = rates[clusters[0], 1, "ceiling"]
+    print(
+        f"{'saturation':>10} {'files/task':>10} {'contender':>10} {'Dask tasks/s':>12} {'files/s':>9} "
+        f"{'of ceiling':>10} {f'of {clusters[0]}':>10}"
+    )
+    for (saturation, files, name), rate in sorted(rates.items(), key=lambda item: item[0]):
+        ceiling = rates[saturation, 1, "ceiling"]
+        print(
+            f"{saturation:>10} {files:>10} {name:>10} {rate:12.0f} {rate * files:9.0f} "
+            f"{rate / ceiling:10.2f} {rate / first:10.2f}"
+        )
+
+
+def measured(client: Client, args: argparse.Namespace, folder: Path) -> dict[tuple[int, str], float]:
+    """Each contender's best rate over interleaved rounds on this client's cluster."""
     rates: dict[tuple[int, str], float] = {}
 
     def best(files: int, name: str, rate: float) -> None:
         rates[files, name] = max(rates.get((files, name), 0.0), rate)
 
-    with (
-        tempfile.TemporaryDirectory(prefix="korvanel-submission-") as folder,
-        contextlib.ExitStack() as stack,
-    ):
-        scheduler_file = args.scheduler_file or stack.enter_context(
-            running_cluster(Path(folder), args.workers)
-        )
-        client = stack.enter_context(Client(scheduler_file=scheduler_file, set_as_default=False))
-        client.wait_for_workers(args.workers, timeout=120)
-        bulk_rate(client, 100)  # warm up
-        for _ in range(args.rounds):
-            best(1, "ceiling", ceiling_rate(client, args.tasks))
-            best(1, "one-by-one", one_by_one_rate(client, min(args.tasks, 2000)))
-            for files in args.files_per_task:
-                best(files, "scan", scan_rate(client, args.tasks, Path(folder), files))
-                best(files, "bulk", bulk_rate(client, args.tasks, files))
-    ceiling = rates[1, "ceiling"]
-    print(
-        f"{args.tasks} Dask tasks a contender, {args.workers} workers of a running cluster, "
-        f"best of {args.rounds}; ceiling: {ceiling:.0f} no-op tasks/s"
-    )
-    print(f"{'files/task':>10} {'contender':>10} {'Dask tasks/s':>12} {'files/s':>9} {'of ceiling':>10}")
-    for (files, name), rate in sorted(rates.items()):
-        print(f"{files:>10} {name:>10} {rate:12.0f} {rate * files:9.0f} {rate / ceiling:10.2f}")
+    bulk_rate(client, 100)  # warm up
+    for _ in range(args.rounds):
+        best(1, "ceiling", ceiling_rate(client, args.tasks))
+        best(1, "one-by-one", one_by_one_rate(client, min(args.tasks, 2000)))
+        for files in args.files_per_task:
+            best(files, "scan", scan_rate(client, args.tasks, folder, files))
+            best(files, "bulk", bulk_rate(client, args.tasks, files))
+    return rates
 
 
 if __name__ == "__main__":

@@ -313,10 +313,12 @@ def test_output_folder_checks(corpus: Path, client: Client, tmp_path: Path) -> N
     korvanel_tools.scan([folder], out, client)
     (out / "segments" / "part-00000099.parquet").write_bytes(b"an orphan: its files part was never written")
     (out / "files" / ".part-00000100.parquet.x1.tmp").write_bytes(b"half a part")
+    (out / "committed" / "part-00000099.npy").write_bytes(b"the committed set of a pair removed meanwhile")
+    (out / "committed" / ".part-00000100.npy.x1.tmp").write_bytes(b"half a committed set")
     result = korvanel_tools.scan([folder], out)
     assert (result.analysed, result.up_to_date) == (0, 1)
     written = sorted(p.name for p in out.rglob("*") if p.is_file())
-    assert written == [".lock", "manifest.json"] + ["part-00000001.parquet"] * 2
+    assert written == [".lock", "manifest.json", "part-00000001.npy"] + ["part-00000001.parquet"] * 2
     with pytest.raises(DatasetError, match="other settings"):
         korvanel_tools.scan([folder], out, settings={"preset": "another"})
     with Dataset(out, default_settings(), korvanel_tools.__version__), pytest.raises(DatasetError, match="another"):
@@ -345,7 +347,7 @@ def test_planning_keeps_input_order_and_reads_each_header(
     files.insert(4, str(tmp_path / "noise.wav"))
     files.append(str(tmp_path / "gone.wav"))
     skipped = files[6]
-    planned = tasks.plan(files, lambda file, stat: file != skipped)
+    planned = tasks.plan(files, lambda names, stats: [name != skipped for name in names])
     assert [p.file for p in planned] == [file for file in files if file != skipped]
     durations = {Path(p.file).name: p.duration_seconds for p in planned}
     assert [durations[f"{n:02d}.wav"] for n in (0, 1, 2, 3, 6, 7)] == [0.1, 0.2, 0.3, 0.4, 0.7, 0.8]
@@ -395,9 +397,12 @@ def test_results_fetched_a_few_files_at_a_time_commit_the_same_dataset(
 
 @pytest.fixture(scope="module")
 def in_parts(corpus: Path, client: Client, tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """The corpus's dataset committed in several parts (a task per file, a part per four files or more)."""
+    """The corpus's dataset committed in several parts (a task per file, a part per four files): tasks
+    that complete together are fetched one at a time, so that they cannot all come in one commit."""
     out = tmp_path_factory.mktemp("in-parts") / "out"
-    korvanel_tools.scan([corpus], out, client, task_seconds=0.1, flush_files=4)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(engine, "_GATHER_FILES", 1)
+        korvanel_tools.scan([corpus], out, client, task_seconds=0.1, flush_files=4)
     assert len(list((out / "files").glob("part-*.parquet"))) >= 2
     return out
 
@@ -474,6 +479,67 @@ def test_a_pair_renamed_before_the_manifest_was_written_is_kept(
         assert len(lines) == damaged and all(last in line for line in lines)
         assert dataset_rows(out) == reference
         assert last in json.loads((out / "manifest.json").read_text())["parts"] or damaged
+
+
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_a_damaged_committed_set_is_named_and_made_again_from_its_files_part(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path, damage: str
+) -> None:
+    """A resume learns what is done from each pair's committed set, not from its rows: one damaged is
+    named in one line and made again from its files part (which its SHA-256 vouches for), and no file
+    is analysed again, nor taken for done that is not."""
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    victim = sorted((out / "committed").glob("part-*.npy"))[1]
+    DAMAGE[damage](victim)
+    lines: list[str] = []
+    result = korvanel_tools.scan([reference_corpus(reference)], out, client, notice=lines.append)
+    assert len(lines) == 1 and f"committed/{victim.name} is damaged" in lines[0], lines
+    assert (result.analysed, result.up_to_date, result.damaged) == (0, 16, tuple(lines))
+    assert dataset_rows(out) == reference
+    again = korvanel_tools.scan([reference_corpus(reference)], out, client)
+    assert (again.analysed, again.damaged) == (0, ())
+
+
+def manifest_without_committed_sets(out: Path) -> None:
+    """As a folder written before the committed sets were kept."""
+    manifest = json.loads((out / "manifest.json").read_text())
+    for pair in manifest["parts"].values():
+        del pair["committed"]
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    shutil.rmtree(out / "committed")
+
+
+def manifest_with_other_rows(out: Path) -> None:
+    """A manifest out of step with a committed set it lists (rows), though their bytes agree."""
+    manifest = json.loads((out / "manifest.json").read_text())
+    sorted(manifest["parts"].items())[1][1]["committed"]["rows"] += 1
+    (out / "manifest.json").write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize(
+    ("alter", "damage_lines"),
+    [(manifest_without_committed_sets, 0), (manifest_with_other_rows, 1)],
+    ids=["an earlier version's folder", "a manifest out of step"],
+)
+def test_committed_sets_missing_from_the_manifest_are_made_from_the_parts(
+    in_parts: Path, client: Client, reference: dict[str, Any], tmp_path: Path, alter: Any, damage_lines: int
+) -> None:
+    """Made from the files parts, listed in the manifest, and read from then on; nothing analysed again."""
+    out = tmp_path / "out"
+    shutil.copytree(in_parts, out)
+    alter(out)
+    lines: list[str] = []
+    result = korvanel_tools.scan([reference_corpus(reference)], out, client, notice=lines.append)
+    assert (result.analysed, len(lines)) == (0, damage_lines), lines
+    assert dataset_rows(out) == reference
+    pairs = json.loads((out / "manifest.json").read_text())["parts"]
+    assert sorted(path.name for path in (out / "committed").iterdir()) == [
+        name.replace(".parquet", ".npy") for name in sorted(pairs)
+    ]
+    assert all("committed" in pair for pair in pairs.values())
+    again = korvanel_tools.scan([reference_corpus(reference)], out, client, notice=lines.append)
+    assert (again.analysed, len(lines)) == (0, damage_lines)
 
 
 def test_pandas_reads_the_dataset_with_nullable_integers(reference: dict[str, Any], in_parts: Path) -> None:
@@ -647,7 +713,7 @@ def test_tasks_hold_a_bounded_number_of_files_whatever_their_duration(tmp_path: 
 
     for number in range(2500):
         (tmp_path / f"{number:04d}.wav").touch()
-    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda file, stat: True)
+    planned = tasks.plan(sorted(str(path) for path in tmp_path.iterdir()), lambda names, stats: [True] * len(names))
     groups = tasks.group(planned, 7200.0)
     assert [len(task) for task in groups] == [tasks.MAX_TASK_FILES] * 2 + [500]
     assert [file for task in groups for file in task] == list(planned)
@@ -706,12 +772,23 @@ def test_the_committed_set_finds_and_drops_every_file_whatever_its_key(tmp_path:
 
     commit(files, 1)
     commit(["twice.wav", ending_in_nul[0]], 2)
+    def held_as_entry_tells(dataset: Dataset) -> None:
+        """held(), for runs of files at once, answers as entry() does one by one."""
+        asked = [(name, FileStat(size, 7)) for name in [*files, "absent.wav"] for size in (1, 2)]
+        held, failed = dataset.held([name for name, _ in asked], [stat for _, stat in asked])
+        entries = [dataset.entry(name) for name, _ in asked]
+        told = [entry is not None and entry.stat == stat for entry, (_, stat) in zip(entries, asked, strict=True)]
+        assert held.tolist() == told and failed.tolist() == told  # every row of this folder failed
+
     with Dataset(out, settings, version) as dataset:
         stats = {name: entry.stat for name in files if (entry := dataset.entry(name)) is not None}
         assert stats == {name: FileStat(2 if name in ("twice.wav", ending_in_nul[0]) else 1, 7) for name in files}
+        held_as_entry_tells(dataset)
         dataset.drop([ending_in_nul[1], "plain.wav"])
+        held_as_entry_tells(dataset)
     with Dataset(out, settings, version) as dataset:
         assert [name for name in files if dataset.entry(name) is None] == [ending_in_nul[1], "plain.wav"]
+        held_as_entry_tells(dataset)
     rows = pq.read_table(out / "files").column("file").to_pylist()
     assert sorted(rows) == sorted(set(files) - {ending_in_nul[1], "plain.wav"})
 

@@ -2,15 +2,18 @@
 
     OUT/files/part-NNNNNNNN.parquet     one row per file (FILES_SCHEMA)
     OUT/segments/part-NNNNNNNN.parquet  one row per speech segment (SEGMENTS_SCHEMA)
+    OUT/committed/part-NNNNNNNN.npy     what a resume needs of each file of the pair (RECORD)
     OUT/manifest.json                   the committed parts: rows, bytes and SHA-256 of each
 
 Readers (pyarrow, pandas, DuckDB) take every ``*.parquet`` of a folder. A batch
 of results is committed as a pair of parts of the same name: the segments
 part first, then the files part, each written under a hidden temporary name
 in its folder and renamed, so a reader never sees half a part, and a files
-part is the record that its batch is complete. The manifest, rewritten the
-same way after each commit, records each pair's rows, bytes and SHA-256, so
-that damage found later can be told. Each file is in OUT/files at most once:
+part is the record that its batch is complete. Then the pair's committed
+set: each file's key (`name_key`), size, modification time and whether it
+failed, sorted by key, in a small NumPy file. The manifest, rewritten the
+same way after each commit, records the rows, bytes and SHA-256 of the
+three, so that damage found later can be told. Each file is in OUT/files at most once:
 before a changed file is analysed again, the parts that hold its rows are
 written anew without them (under new names, listed in place of the old ones
 in one manifest write, the old ones removed after).
@@ -25,8 +28,12 @@ removed and named (`Dataset.damaged`): the files it held are then missing,
 and the run analyses exactly them again. Should a file be in two pairs (an
 interruption of a rewrite), the newer pair's rows win. It also checks that
 the settings recorded in every part's schema metadata are the run's, and
-reads each file's name, status, size and modification time (`Committed`:
-arrays keyed by a hash of the name, not Python objects of a file each).
+reads what the dataset holds of each file from the pairs' committed sets,
+never from their rows (`Committed`: arrays keyed by a hash of the name, not
+Python objects of a file each). A committed set that is missing, damaged or
+not in the manifest (a folder of an earlier version) is made again from its
+files part, which its SHA-256 has vouched for: named in one line when it was
+listed, nothing analysed again.
 
 `sample_rate` and `num_samples` are null on a failed row: the files parts
 carry pandas metadata so that pandas reads them as nullable integers (Int64)
@@ -37,10 +44,11 @@ from __future__ import annotations
 
 import fcntl
 import hashlib
+import io
 import json
 import os
 import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
@@ -60,8 +68,13 @@ OK, FAILED = "ok", "failed"
 MANIFEST = "manifest.json"
 _MANIFEST_FORMAT = 1
 _TABLES = ("files", "segments")
+_COMMITTED = "committed"  # a pair's committed set, in the manifest and as a folder
+_RECORD_SUFFIX = ".npy"
+# A pair's committed set, one row a file, sorted by key.
+RECORD = np.dtype([("key", "S16"), ("size", "<i8"), ("mtime_ns", "<i8"), ("failed", "?")])
 _PART = re.compile(r"part-(\d{8})\.parquet")
 _HASH_CHUNK = 1 << 20
+_CHUNK = 65536  # rows of the committed set compared at a time
 _KEY = "S16"  # name_key's bytes as numpy holds them: compared and sorted as bytes
 
 # "file" is the name as given, as text (bytes that are not UTF-8 escaped,
@@ -214,13 +227,16 @@ class PartRecord:
         return PartRecord(int(value["rows"]), int(value["size"]), str(value["sha256"]))
 
 
-Pair = dict[str, PartRecord]  # "files" and "segments": the records of one committed pair
+# "files", "segments" and, once made, "committed": the records of one committed pair
+Pair = dict[str, PartRecord]
 
 
 class Committed:
-    """What the dataset holds of each file, in arrays sorted by the file's
-    key (`name_key`): 37 bytes a file, where a dict of Python objects took
-    about 300. A row whose part is 0 is no longer in the dataset."""
+    """What the dataset holds of each file, in arrays in the order read, with
+    the order of their keys (`name_key`): 45 bytes a file, where a dict of
+    Python objects took about 300. The rows stay where they were read, found
+    through `order`: sorting them took another 24 bytes a file while it ran.
+    A row whose part is 0 is no longer in the dataset."""
 
     def __init__(self, rows: int) -> None:
         self.keys = np.empty(rows, _KEY)
@@ -228,18 +244,31 @@ class Committed:
         self.size = np.empty(rows, np.int64)
         self.mtime_ns = np.empty(rows, np.int64)
         self.failed = np.empty(rows, np.bool_)
+        self.order = np.empty(0, np.intp)  # the rows in order of key, once sort() has run
 
     def sort(self) -> None:
-        """In order of key; rows of one key stay in the order they were read."""
-        order = np.argsort(self.keys, kind="stable")
-        for name in ("keys", "part", "size", "mtime_ns", "failed"):
-            setattr(self, name, getattr(self, name)[order])
+        """Orders the keys; rows of one key stay in the order they were read."""
+        self.order = np.argsort(self.keys, kind="stable")
 
     def find(self, key: bytes) -> int | None:
         """The row of the file with this key, the last one read should it have several."""
-        probe = np.frombuffer(key, _KEY)  # a bytes_ scalar would drop trailing NULs
-        at = int(np.searchsorted(self.keys, probe, side="right")[0]) - 1
-        return at if at >= 0 and self.keys[at : at + 1].tobytes() == key and self.part[at] else None
+        row = int(self.rows_of(np.frombuffer(key, _KEY))[0])  # a bytes_ scalar would drop trailing NULs
+        return row if row >= 0 else None
+
+    def rows_of(self, keys: np.ndarray) -> np.ndarray:
+        """The row of each key as find() gives it, -1 for a file not held."""
+        if not len(self.order):
+            return np.full(len(keys), -1, np.intp)
+        at = np.searchsorted(self.keys, keys, side="right", sorter=self.order) - 1
+        rows = self.order[np.maximum(at, 0)]
+        held = (at >= 0) & (self.keys[rows] == keys) & (self.part[rows] != 0)
+        return np.where(held, rows, -1)
+
+    def repeated(self) -> Iterator[int]:
+        """Every row whose key a later row has too, in order of key."""
+        for start in range(0, len(self.order) - 1, _CHUNK):
+            keys = self.keys[self.order[start : start + _CHUNK + 1]]
+            yield from self.order[start + np.flatnonzero(keys[1:] == keys[:-1])].tolist()
 
 
 def name_key(name: bytes) -> bytes:
@@ -261,9 +290,11 @@ class Dataset:
         self.root = Path(root)
         self.files_dir = self.root / "files"
         self.segments_dir = self.root / "segments"
+        self.committed_dir = self.root / _COMMITTED
         self.manifest_path = self.root / MANIFEST
         self.files_dir.mkdir(parents=True, exist_ok=True)
         self.segments_dir.mkdir(exist_ok=True)
+        self.committed_dir.mkdir(exist_ok=True)
         self._lock = _lock(self.root / ".lock")
         self.damaged: list[str] = []
         try:
@@ -297,6 +328,21 @@ class Dataset:
         stat = FileStat(int(committed.size[at]), int(committed.mtime_ns[at]))
         return Entry(_part_name(int(committed.part[at])), stat, FAILED if committed.failed[at] else OK)
 
+    def held(self, files: Sequence[str], stats: Sequence[FileStat]) -> tuple[np.ndarray, np.ndarray]:
+        """For each file, whether the folder holds it at this stat (as entry()
+        would tell), and whether that row failed: a run of files in one search
+        (planning a million files took 6.3 s this way, 9.4 s through entry())."""
+        committed = self.committed
+        if not len(committed.keys):  # a first run
+            nothing = np.zeros(len(files), np.bool_)
+            return nothing, nothing
+        rows = committed.rows_of(np.frombuffer(b"".join(name_key(os.fsencode(file)) for file in files), _KEY))
+        at = np.maximum(rows, 0)
+        sizes = np.fromiter((stat.size for stat in stats), np.int64, len(stats))
+        mtimes = np.fromiter((stat.mtime_ns for stat in stats), np.int64, len(stats))
+        same = (rows >= 0) & (committed.size[at] == sizes) & (committed.mtime_ns[at] == mtimes)
+        return same, same & committed.failed[at]
+
     def drop(self, files: Iterable[str]) -> None:
         """Removes every row of these files (to be analysed again)."""
         if not len(self.committed.keys):  # a first run: nothing to look up
@@ -328,7 +374,18 @@ class Dataset:
         return {
             "segments": self._write(self.segments_dir / name, segments),
             "files": self._write(self.files_dir / name, files, pandas=True),
+            _COMMITTED: self._write_record(name, committed_set(files)),
         }
+
+    def _record_path(self, name: str) -> Path:
+        return self.committed_dir / (name.removesuffix(".parquet") + _RECORD_SUFFIX)
+
+    def _write_record(self, name: str, record: np.ndarray) -> PartRecord:
+        with atomic_path(self._record_path(name)) as temporary:
+            with open(temporary, "wb") as file:
+                np.save(file, record, allow_pickle=False)
+                _sync(file)
+            return PartRecord(len(record), *_size_and_digest(temporary))
 
     def _write(self, target: Path, table: pa.Table, pandas: bool = False) -> PartRecord:
         metadata = {**self.metadata, b"pandas": _PANDAS_METADATA} if pandas else self.metadata
@@ -373,11 +430,13 @@ class Dataset:
     def _remove_pair(self, name: str) -> None:
         (self.files_dir / name).unlink(missing_ok=True)  # the files part first, as the record of the pair
         (self.segments_dir / name).unlink(missing_ok=True)
+        self._record_path(name).unlink(missing_ok=True)
 
     def _remove_temporaries(self) -> None:
         for folder, pattern in (
             (self.files_dir, ".part-*.tmp"),
             (self.segments_dir, ".part-*.tmp"),
+            (self.committed_dir, ".part-*.tmp"),
             (self.root, f".{MANIFEST}.*.tmp"),
         ):
             for temporary in folder.glob(pattern):
@@ -412,6 +471,9 @@ class Dataset:
         if recorded != parts:
             self.parts = parts
             self._write_manifest()
+        for record in self.committed_dir.glob(f"part-*{_RECORD_SUFFIX}"):  # of a pair removed meanwhile
+            if record.name.removesuffix(_RECORD_SUFFIX) + ".parquet" not in parts:
+                record.unlink()
         return parts
 
     def _folders(self) -> tuple[tuple[str, Path], ...]:
@@ -430,6 +492,7 @@ class Dataset:
                 raise ValueError(f"format {manifest['format']!r}")
             return {
                 name: {table: PartRecord.from_json(pair[table]) for table in _TABLES}
+                | ({_COMMITTED: PartRecord.from_json(pair[_COMMITTED])} if _COMMITTED in pair else {})
                 for name, pair in manifest["parts"].items()
             }
         except (ValueError, KeyError, TypeError, AttributeError) as error:
@@ -461,35 +524,92 @@ class Dataset:
                 )
 
     def _read_committed(self) -> Committed:
-        """Each file's row; should a file be found twice, the newest part's wins
-        and the older rows are removed."""
+        """Each file's entry from the pairs' committed sets; should a file be
+        found twice, the newest part's wins and the older rows are removed."""
         parts = sorted(self.parts, key=_part_number)
         committed = self.committed = Committed(sum(self.parts[part]["files"].rows for part in parts))
         at = 0
-        # One thread, the system's allocator: Arrow's own (mimalloc) keeps what
-        # each part's read took on each of its threads; opening 1,000,000 rows
-        # in 27 parts peaked at 397 MB that way, at 268 MB this way.
-        pool = pa.system_memory_pool()
+        remade = False
         for part in parts:
-            columns = ["file_bytes", "status", "size", "mtime_ns"]
-            table = pq.read_table(self.files_dir / part, columns=columns, use_threads=False, memory_pool=pool)
-            rows = slice(at, at + table.num_rows)
-            keys = b"".join(name_key(name) for name in table["file_bytes"].to_pylist())
-            committed.keys[rows] = np.frombuffer(keys, _KEY)
+            record = self._listed_set(part)
+            if record is None:
+                record = committed_set(self._read_files_part(part))
+                self.parts[part][_COMMITTED] = self._write_record(part, record)
+                remade = True
+            rows = slice(at, at + len(record))
+            committed.keys[rows] = record["key"]
             committed.part[rows] = _part_number(part)
-            committed.size[rows] = table["size"].to_numpy()
-            committed.mtime_ns[rows] = table["mtime_ns"].to_numpy()
-            failed = pc.equal(table["status"], FAILED, memory_pool=pool)
-            committed.failed[rows] = failed.to_numpy(zero_copy_only=False)
-            at += table.num_rows
+            committed.size[rows] = record["size"]
+            committed.mtime_ns[rows] = record["mtime_ns"]
+            committed.failed[rows] = record["failed"]
+            at += len(record)
+        if remade:
+            self._write_manifest()
         committed.sort()
         older: dict[str, set[bytes]] = {}
-        for row in np.flatnonzero(committed.keys[1:] == committed.keys[:-1]):
+        for row in committed.repeated():
             part = _part_name(int(committed.part[row]))
             older.setdefault(part, set()).add(committed.keys[row : row + 1].tobytes())
             committed.part[row] = 0
         self._rewrite_without(older)
         return committed
+
+    def _listed_set(self, part: str) -> np.ndarray | None:
+        """The pair's committed set as the manifest lists it, or None: not
+        listed (a folder of an earlier version), or damaged (said)."""
+        pair = self.parts[part]
+        if _COMMITTED not in pair:
+            return None
+        path = self._record_path(part)
+        record, problem = _read_record(path, pair[_COMMITTED], pair["files"].rows)
+        if record is None:
+            self.damaged.append(
+                f"{shown(str(self.root))}: {_COMMITTED}/{path.name} is damaged ({problem}); "
+                f"made again from files/{part}, nothing analysed again"
+            )
+        return record
+
+    def _read_files_part(self, part: str) -> pa.Table:
+        # One thread, the system's allocator: Arrow's own (mimalloc) keeps what
+        # each part's read took on each of its threads; opening 1,000,000 rows
+        # in 27 parts peaked at 397 MB that way, at 268 MB this way.
+        return pq.read_table(
+            self.files_dir / part,
+            columns=["file_bytes", "status", "size", "mtime_ns"],
+            use_threads=False,
+            memory_pool=pa.system_memory_pool(),
+        )
+
+
+def committed_set(files: pa.Table) -> np.ndarray:
+    """What a resume needs of each file of a files part (RECORD), sorted by key."""
+    record = np.empty(files.num_rows, RECORD)
+    record["key"] = np.frombuffer(b"".join(map(name_key, files["file_bytes"].to_pylist())), _KEY)
+    record["size"] = files["size"].to_numpy()
+    record["mtime_ns"] = files["mtime_ns"].to_numpy()
+    failed = pc.equal(files["status"], FAILED, memory_pool=pa.system_memory_pool())
+    record["failed"] = failed.to_numpy(zero_copy_only=False)
+    record.sort(order="key")
+    return record
+
+
+def _read_record(path: Path, listed: PartRecord, rows: int) -> tuple[np.ndarray | None, str]:
+    """A committed set as listed, or None and why it is not."""
+    try:
+        data = path.read_bytes()
+    except FileNotFoundError:
+        return None, "missing"
+    if len(data) != listed.size:
+        return None, f"it holds {len(data)} bytes, {listed.size} were committed"
+    if hashlib.sha256(data).hexdigest() != listed.sha256:
+        return None, "it differs from what was committed (SHA-256)"
+    try:
+        record = np.load(io.BytesIO(data), allow_pickle=False)
+    except ValueError as error:
+        return None, f"it cannot be read: {error}"
+    if record.dtype != RECORD or record.shape != (rows,) or listed.rows != rows:
+        return None, f"it holds {record.size} rows of {record.dtype}, its files part {rows}"
+    return record, ""
 
 
 def _check_pair(files_part: Path, segments_part: Path, pair: Pair) -> str | None:

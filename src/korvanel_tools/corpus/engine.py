@@ -4,8 +4,9 @@ One code path serves a laptop and a cluster: without a client, `local_client`
 starts a `LocalCluster` of worker processes for the run; `remote_client`
 reaches a running one, waiting a limited time for its scheduler file. Tasks
 are submitted in a window of a few per thread of the cluster (at least
-_MIN_WINDOW: the scheduler never holds millions of tasks), each refill in one
-`client.map`, and the results of the tasks that complete together are
+_MIN_WINDOW: the scheduler never holds millions of tasks, and the local
+cluster's scheduler hands them on at once, with no queue of its own), each
+refill in one `client.map`, and the results of the tasks that complete together are
 fetched in gathers of up to _GATHER_FILES files: the client then keeps up
 with Dask's own rate for one key per task, and holds at most one gather's
 rows as the Python objects they arrive as, put into Arrow tables at once to
@@ -64,12 +65,25 @@ from korvanel_tools.names import shown
 # The scheduler's retries of a task whose worker died: one, so a file that
 # kills its worker twice is isolated (the shipped default allows three).
 ALLOWED_FAILURES = 1
-# Worker settings measured on the analysis of short files. Dask's default
+# Dask keeps each process's last 1,000 messages under 1 MB for debugging
+# (BatchedSend's recent_message_log, the scheduler's transition log): on the
+# client, every refill of the window with its tasks' names, 40 KB a task of
+# 1,000 files, so that a run of many tasks held up to 1 GB that nothing reads.
+CLIENT_CONFIG = {"distributed.admin.low-level-log-length": 0}
+# The scheduler's queue of its own (worker-saturation 1.1 by default) hands a
+# worker its next task only when one ends, a round trip each: without it
+# (inf) every submitted task goes to a worker at once, and the window bounds
+# what is out. One-file tasks, 2 workers: 697 against 2,143 tasks a second
+# (benchmarks/scan_submission.py). A running cluster's scheduler takes it from
+# its own environment (DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=inf).
+SCHEDULER_CONFIG = {"distributed.scheduler.worker-saturation": float("inf")}
+# The local cluster's settings, its scheduler being in this process. Its
+# workers' were measured on the analysis of short files: Dask's default
 # environment sets MALLOC_TRIM_THRESHOLD_, which turns off glibc's adaptive mmap
 # threshold: every array over 128 KiB is then mapped and unmapped anew, 1.5 to
 # 1.9 times slower with 8 workers. The sampling profiler (GIL every 10 ms)
 # costs about a third more; nothing here reads its profiles.
-LOCAL_WORKER_CONFIG = {
+LOCAL_CLUSTER_CONFIG = {
     "distributed.nanny.pre-spawn-environ": {
         "OMP_NUM_THREADS": 1,
         "MKL_NUM_THREADS": 1,
@@ -77,6 +91,8 @@ LOCAL_WORKER_CONFIG = {
     },
     "distributed.worker.profile.enabled": False,
     "distributed.worker.preload": ["korvanel_tools.corpus.worker_setup"],
+    **CLIENT_CONFIG,
+    **SCHEDULER_CONFIG,
 }
 _Output = tuple[WorkerStatement, Batch]  # what a task returns
 _POLL_SECONDS = 0.1
@@ -119,7 +135,7 @@ ProgressCallback = Callable[[ScanProgress], None]
 def local_cluster(workers: int) -> Iterator[LocalCluster]:
     """A cluster of `workers` single-threaded worker processes on this machine."""
     with (
-        dask.config.set(LOCAL_WORKER_CONFIG),
+        dask.config.set(LOCAL_CLUSTER_CONFIG),
         LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
@@ -159,12 +175,14 @@ def remote_client(
     deadline = time.monotonic() + timeout
     if scheduler_file is not None:
         address = _address_in(scheduler_file, deadline, timeout, notice or _LOGGER.warning)
-    try:
-        client = Client(address=address, timeout=max(deadline - time.monotonic(), 1.0), set_as_default=False)
-    except (OSError, TimeoutError):
-        raise EngineError(f"no answer from the scheduler at {address} within {timeout:g} s") from None
-    with client:
-        yield client
+    with dask.config.set(CLIENT_CONFIG):  # for the whole run: a reconnection makes its comm anew
+        try:
+            waited = max(deadline - time.monotonic(), 1.0)
+            client = Client(address=address, timeout=waited, set_as_default=False)
+        except (OSError, TimeoutError):
+            raise EngineError(f"no answer from the scheduler at {address} within {timeout:g} s") from None
+        with client:
+            yield client
 
 
 def _address_in(scheduler_file: str, deadline: float, timeout: float, notice: Callable[[str], None]) -> str:

@@ -16,17 +16,16 @@ dataset then holds what one uninterrupted run gives, each file once. See
 from __future__ import annotations
 
 import contextlib
-import itertools
 import logging
 import os
 import time
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
 from distributed import Client
 
 from korvanel_tools import __version__
-from korvanel_tools.corpus.dataset import FAILED, Dataset, DatasetError
+from korvanel_tools.corpus.dataset import Dataset, DatasetError
 from korvanel_tools.corpus.defaults import DEFAULT_CLUSTER_TIMEOUT, DEFAULT_TASK_SECONDS
 from korvanel_tools.corpus.engine import (
     EngineError,
@@ -115,20 +114,19 @@ def scan(
         for line in dataset.damaged:
             say(line)
 
-        failed_before = itertools.count()  # next() is atomic: plan calls from threads
+        failed_before: list[int] = []  # append is atomic: plan calls from threads
 
-        def needs_analysis(file: str, stat: FileStat) -> bool:
-            entry = dataset.entry(file)
-            if entry is None or entry.stat != stat or (retry_failed and entry.status == FAILED):
-                return True
-            if entry.status == FAILED:
-                next(failed_before)
-            return False
+        def needs_analysis(names: Sequence[str], stats: Sequence[FileStat]) -> Iterable[bool]:
+            held, failed = dataset.held(names, stats)
+            if retry_failed:
+                return ~held | failed
+            failed_before.append(int(failed.sum()))
+            return ~held
 
         todo = plan(files, needs_analysis)
         dataset.drop(todo.names())
         # What the dataset holds now is up to date; the run adds its own failures.
-        failed = next(failed_before)
+        failed = sum(failed_before)
         audio_seconds = todo.audio_seconds
         if todo:
             with _client_for(client, min(workers or _usable_cores(), len(todo))) as active:

@@ -47,7 +47,7 @@ _BYTES_PER_SECOND_GUESS = 32000
 _HEADER_RUN = 256
 _SLOW_HEADER_SECONDS = 0.001
 _HEADER_THREADS = 16
-_SUM_CHUNK = 65536  # durations turned into Python floats at a time
+_CHUNK = 65536  # array values turned into Python objects at a time
 
 
 @dataclass(frozen=True, slots=True)
@@ -228,21 +228,27 @@ class Plan(Sequence[Planned]):
         return sequential_sum(self.durations)
 
     def names(self) -> Iterator[str]:
-        return (self._files[at] for at in self._at.tolist())
+        # In chunks: the numbers of millions of files as one list of Python ints took 36 bytes a file.
+        for start in range(0, len(self._at), _CHUNK):
+            yield from map(self._files.__getitem__, self._at[start : start + _CHUNK].tolist())
 
 
 def sequential_sum(values: np.ndarray) -> float:
     """sum() of the values in order, as a loop over Planned objects would add
     them (numpy's own sum adds pairwise, which rounds otherwise)."""
     total = 0.0
-    for start in range(0, len(values), _SUM_CHUNK):
-        total = sum(values[start : start + _SUM_CHUNK].tolist(), total)
+    for start in range(0, len(values), _CHUNK):
+        total = sum(values[start : start + _CHUNK].tolist(), total)
     return total
 
 
-def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> Plan:
-    """The inputs that keep accepts (given the path and its current stat),
-    with their durations, in input order."""
+# Given runs of paths and their current stats, whether to analyse each.
+Keep = Callable[[Sequence[str], Sequence[FileStat]], Iterable[bool]]
+
+
+def plan(files: Sequence[str], keep: Keep) -> Plan:
+    """The inputs that keep accepts, with their durations, in input order;
+    keep is called on runs of files, from several threads on slow storage."""
     runs = range(0, len(files), _HEADER_RUN)
     if not runs:
         return Plan.of(files, ())
@@ -256,14 +262,13 @@ def plan(files: Sequence[str], keep: Callable[[str, FileStat], bool]) -> Plan:
         return Plan.of(files, itertools.chain(first, itertools.chain.from_iterable(read)))
 
 
-def _plan_run(
-    files: Sequence[str], start: int, keep: Callable[[str, FileStat], bool]
-) -> list[tuple[int, Planned]]:
-    chosen = [(at, file, stat_of(file)) for at, file in enumerate(files[start : start + _HEADER_RUN], start)]
+def _plan_run(files: Sequence[str], start: int, keep: Keep) -> list[tuple[int, Planned]]:
+    names = files[start : start + _HEADER_RUN]
+    stats = [stat_of(file) for file in names]
     return [
         (at, Planned(file, stat, header_duration(file, stat)))
-        for at, file, stat in chosen
-        if keep(file, stat)
+        for (at, file), stat, kept in zip(enumerate(names, start), stats, keep(names, stats), strict=True)
+        if kept
     ]
 
 
@@ -310,7 +315,7 @@ def group(files: Plan, task_seconds: float) -> Tasks:
     MAX_TASK_FILES files (a longer file alone; see korvanel_tools.batching),
     longest tasks first so that the long ones do not trail."""
     durations = itertools.chain.from_iterable(
-        files.durations[start : start + _SUM_CHUNK].tolist() for start in range(0, len(files), _SUM_CHUNK)
+        files.durations[start : start + _CHUNK].tolist() for start in range(0, len(files), _CHUNK)
     )
     lengths, seconds = array("q"), array("d")
     for task in tasks_of(durations, float, max_size=task_seconds, max_items=MAX_TASK_FILES):
