@@ -32,7 +32,7 @@ void bandPowers(std::span<const std::int16_t> samples, const SpectrumTables& tab
   if (out.size() != cells * bands) throw std::invalid_argument("band powers: output of the wrong size");
   const BandArgs args{samples.data(), samples.size(), tables.window.data(), tables.cosines.data(),
                       tables.sines.data(), tables.edges.data(), bands, out.data()};
-  KORVANEL_KERNEL_TABLE(kCellKernels).active()->bandPowers(args);
+  activeCellKernels().bandPowers(args);
 }
 
 }  // namespace korvanel::decision

@@ -4,7 +4,7 @@
 // (decision/cell_kernels_<isa>.cpp), chosen as every kernel set is
 // (simd/dispatch.h):
 //
-//   KORVANEL_KERNEL_TABLE(kCellKernels).active()->vibratoCentre(...);
+//   activeCellKernels().vibratoCentre(...);
 #pragma once
 
 #include <cstddef>
@@ -89,3 +89,11 @@ namespace avx2 { extern const decision::CellKernels kCellKernels; }
 namespace avx512 { extern const decision::CellKernels kCellKernels; }
 namespace neon { extern const decision::CellKernels kCellKernels; }
 }  // namespace korvanel
+
+namespace korvanel::decision {
+
+// The set of the build that runs (simd/kernel_isa.h). Defined outside the kernels' files, whose
+// copies of inline code are compiled for their instruction sets.
+const CellKernels& activeCellKernels();
+
+}  // namespace korvanel::decision

@@ -83,10 +83,8 @@ struct Block {
   double* feature(std::size_t index) { return features.data() + index * kBlock; }
 };
 
-const CellKernels& kernels() { return *KORVANEL_KERNEL_TABLE(kCellKernels).active(); }
-
 void meanRow(Block& block, std::size_t half, double* out) {
-  kernels().centredSums(block.padded.data(), half, kPad, kBlock, out);
+  activeCellKernels().centredSums(block.padded.data(), half, kPad, kBlock, out);
   const double* present = block.present(half);
   for (std::size_t l = 0; l < kBlock; ++l) out[l] /= present[l];
 }
@@ -95,7 +93,7 @@ void meanRow(Block& block, std::size_t half, double* out) {
 // index held within the signal.
 void sideDifference(Block& block, double* out) {
   double* means = block.means.data();
-  kernels().centredSums(block.padded.data(), kSideContext, kPad - kSideStep, kSideCells, means);
+  activeCellKernels().centredSums(block.padded.data(), kSideContext, kPad - kSideStep, kSideCells, means);
   for (std::size_t j = 0; j < kSideCells; ++j) means[j] /= block.sidePresent[j];
   if (block.first >= kSideStep && block.first + kBlock + kSideStep <= block.count) {
     for (std::size_t l = 0; l < kBlock; ++l) out[l] = means[l + 2 * kSideStep] - means[l];
@@ -149,7 +147,7 @@ void blockFeatures(const CellInputs& in, Block& block) {
   copyRow(in.margin, block, block.feature(next++));
   copyRow(in.score, block, block.feature(next++));
   block.load(in.score, -std::numeric_limits<double>::infinity());
-  kernels().centredMaxima(block.padded.data(), block.feature(next++));
+  activeCellKernels().centredMaxima(block.padded.data(), block.feature(next++));
   block.load(in.score, 0.0);
   meanRow(block, kScoreContext, block.feature(next++));
 }
@@ -197,7 +195,7 @@ void cellLogits(const CellInputs& inputs, const NetworkWeights& weights, std::sp
   }
   Block block = blockFor(inputs);
   const LogitWeights logit = logitWeights(weights, features);
-  const CellKernels& kernel = kernels();
+  const CellKernels& kernel = activeCellKernels();
   Lanes logits;
   for (std::size_t first = 0; first < inputs.count; first += kBlock) {
     const std::size_t lanes = std::min(kBlock, inputs.count - first);

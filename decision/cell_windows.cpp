@@ -30,8 +30,6 @@ void extremes(std::span<const double> values, std::size_t window, std::span<doub
   }
 }
 
-const CellKernels& kernels() { return *KORVANEL_KERNEL_TABLE(kCellKernels).active(); }
-
 }  // namespace
 
 void centredCounts(std::span<const std::uint8_t> flags, std::size_t half, std::span<double> out) {
@@ -60,7 +58,7 @@ void windowSums(std::span<const double> values, std::size_t lead, std::size_t wi
   std::fill_n(padded.begin(), lead, before);
   std::copy(values.begin(), values.end(), padded.begin() + static_cast<std::ptrdiff_t>(lead));
   std::vector<double> sums(whole);
-  kernels().paddedSums(padded.data(), width, whole, sums.data());
+  activeCellKernels().paddedSums(padded.data(), width, whole, sums.data());
   std::copy_n(sums.begin(), count, out.begin());
 }
 
@@ -75,7 +73,7 @@ void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSampl
   const std::size_t perCell = cellSamples / lead;
   const std::size_t perWindow = windowSamples / lead;
   std::vector<std::int64_t> parts(cells * perCell + perWindow + 1, 0);
-  kernels().squaredParts(samples.data(), samples.size(), lead, parts.data() + 1);
+  activeCellKernels().squaredParts(samples.data(), samples.size(), lead, parts.data() + 1);
   for (std::size_t c = 0; c < cells; ++c) {
     std::int64_t total = 0;
     for (std::size_t k = 0; k < perWindow; ++k) total += parts[c * perCell + k];

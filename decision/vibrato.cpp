@@ -21,7 +21,7 @@ void worstCorrelations(std::span<const double> motion, std::span<double> out) {
   std::vector<double> centred(kVibratoWidth * kVibratoWindows);
   std::vector<double> energies(kVibratoWindows);
   double worst[kVibratoBlock];
-  const CellKernels& kernels = *KORVANEL_KERNEL_TABLE(kCellKernels).active();
+  const CellKernels& kernels = activeCellKernels();
   for (std::size_t first = kVibratoWindow; first < end; first += kVibratoBlock) {
     kernels.vibratoCentre(padded.data(), first, centred.data(), energies.data());
     kernels.vibratoLowest(centred.data(), energies.data(), worst);
