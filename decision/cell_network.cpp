@@ -5,29 +5,22 @@
 #include <limits>
 #include <stdexcept>
 
-#include "decision/vector_clones.h"
+#include "decision/cell_kernel_args.h"
 
 namespace korvanel::decision {
 namespace {
 
-// Cells whose features and log-odds are computed together, one in each lane of the inner loops.
-constexpr std::size_t kBlock = 64;
-// Cells each side of a block that its features read (the side difference reaches 3 * 6 + 1).
-constexpr std::size_t kPad = kModelContext;
+constexpr std::size_t kBlock = kNetworkBlock;
+constexpr std::size_t kPad = kNetworkPad;
 constexpr std::size_t kSpan = kBlock + 2 * kPad;
 constexpr std::size_t kSideStep = 2 * kSideContext + 1;
-// Lanes of one vector of sums (a 512-bit register), the unit of the inner loops.
+// Lanes of one vector of sums, the unit of the inner loops.
 constexpr std::size_t kChunk = kLanes8;
-// Chunks (or units) whose sums are built side by side: enough independent additions to fill the
-// processor's adders, few enough to stay in registers.
-constexpr std::size_t kGroup = 8;
 // The side difference's means: the block's cells and kSideStep each side, in whole chunks.
 constexpr std::size_t kSideCells = (kBlock + 2 * kSideStep + kChunk - 1) / kChunk * kChunk;
 // The halves whose centred means the features take, for the cells present.
 constexpr std::size_t kHalves[] = {kLevelContexts[0], kLevelContexts[1], kLevelContexts[2], kFlagContext, kScoreContext};
 
-static_assert(3 * kSideContext + 1 <= kPad && kScoreContext <= kPad && kFlagContext <= kPad);
-static_assert(kBlock % kChunk == 0);
 
 using Lanes = double[kBlock];
 
@@ -90,30 +83,8 @@ struct Block {
   double* feature(std::size_t index) { return features.data() + index * kBlock; }
 };
 
-// The centred sums of the loaded row for `cells` cells (a multiple of kChunk) from first + offset -
-// kPad on, each summed from the earliest cell as the numpy rows are, into out. kGroup chunks of
-// cells at a time: their sums are independent chains of additions, which the processor overlaps.
-KORVANEL_CELL_CLONES
-void centredSums(const double* padded, std::size_t half, std::size_t offset, std::size_t cells, double* out) {
-  const double* p = padded + offset - half;
-  std::size_t at = 0;
-  for (; at + kGroup * kChunk <= cells; at += kGroup * kChunk) {
-    Lane8 sum[kGroup];
-    for (std::size_t g = 0; g < kGroup; ++g) sum[g] = load8(p + at + g * kChunk);
-    for (std::size_t k = 1; k <= 2 * half; ++k) {
-      for (std::size_t g = 0; g < kGroup; ++g) sum[g] += load8(p + at + g * kChunk + k);
-    }
-    for (std::size_t g = 0; g < kGroup; ++g) store8(out + at + g * kChunk, sum[g]);
-  }
-  for (; at < cells; at += kChunk) {
-    Lane8 sum = load8(p + at);
-    for (std::size_t k = 1; k <= 2 * half; ++k) sum += load8(p + at + k);
-    store8(out + at, sum);
-  }
-}
-
 void meanRow(Block& block, std::size_t half, double* out) {
-  centredSums(block.padded.data(), half, kPad, kBlock, out);
+  activeCellKernels().centredSums(block.padded.data(), half, kPad, kBlock, out);
   const double* present = block.present(half);
   for (std::size_t l = 0; l < kBlock; ++l) out[l] /= present[l];
 }
@@ -122,7 +93,7 @@ void meanRow(Block& block, std::size_t half, double* out) {
 // index held within the signal.
 void sideDifference(Block& block, double* out) {
   double* means = block.means.data();
-  centredSums(block.padded.data(), kSideContext, kPad - kSideStep, kSideCells, means);
+  activeCellKernels().centredSums(block.padded.data(), kSideContext, kPad - kSideStep, kSideCells, means);
   for (std::size_t j = 0; j < kSideCells; ++j) means[j] /= block.sidePresent[j];
   if (block.first >= kSideStep && block.first + kBlock + kSideStep <= block.count) {
     for (std::size_t l = 0; l < kBlock; ++l) out[l] = means[l + 2 * kSideStep] - means[l];
@@ -146,17 +117,6 @@ void copyRow(std::span<const double> row, const Block& block, double* out) {
   for (std::size_t l = 0; l < kBlock; ++l) {
     const std::size_t at = block.first + l;
     out[l] = at < block.count ? row[at] : 0.0;
-  }
-}
-
-// The largest of the loaded row's values over kFlagContext cells each side.
-KORVANEL_CELL_CLONES
-void centredMaxima(const double* padded, double* out) {
-  const double* p = padded + kPad - kFlagContext;
-  for (std::size_t at = 0; at < kBlock; at += kChunk) {
-    Lane8 top = load8(p + at);
-    for (std::size_t k = 1; k <= 2 * kFlagContext; ++k) top = larger8(top, load8(p + at + k));
-    store8(out + at, top);
   }
 }
 
@@ -187,61 +147,14 @@ void blockFeatures(const CellInputs& in, Block& block) {
   copyRow(in.margin, block, block.feature(next++));
   copyRow(in.score, block, block.feature(next++));
   block.load(in.score, -std::numeric_limits<double>::infinity());
-  centredMaxima(block.padded.data(), block.feature(next++));
+  activeCellKernels().centredMaxima(block.padded.data(), block.feature(next++));
   block.load(in.score, 0.0);
   meanRow(block, kScoreContext, block.feature(next++));
 }
 
-// The log-odds of the block's features (standardised in place) into out: kChunk cells at a time,
-// each unit's sum held in registers over the features.
-KORVANEL_CELL_CLONES
-void blockLogits(const NetworkWeights& w, std::size_t features, double* rows, double* out) {
-  const std::size_t units = w.units();
-  for (std::size_t k = 0; k < features; ++k) {
-    double* row = rows + k * kBlock;
-    const double mean = w.mean[k];
-    const double scale = w.scale[k];
-    for (std::size_t l = 0; l < kBlock; ++l) row[l] = (row[l] - mean) / scale;
-  }
-  const double* hidden = w.hidden.data();
-  // kTile chunks of cells by kTile units at a time: each feature's row loaded once for the
-  // units and each weight once for the chunks, kTile * kTile independent chains of additions,
-  // each unit's sum in feature order; the output adds the units in their order.
-  constexpr std::size_t kTile = 4;
-  static_assert(kBlock % (kTile * kChunk) == 0);
-  for (std::size_t at = 0; at < kBlock; at += kTile * kChunk) {
-    Lane8 logit[kTile];
-    for (std::size_t c = 0; c < kTile; ++c) logit[c] = splat8(w.outputBias);
-    std::size_t u = 0;
-    for (; u + kTile <= units; u += kTile) {
-      Lane8 sum[kTile][kTile];  // [unit][chunk]
-      for (std::size_t g = 0; g < kTile; ++g) {
-        for (std::size_t c = 0; c < kTile; ++c) sum[g][c] = splat8(w.hiddenBias[u + g]);
-      }
-      for (std::size_t k = 0; k < features; ++k) {
-        Lane8 x[kTile];
-        for (std::size_t c = 0; c < kTile; ++c) x[c] = load8(rows + k * kBlock + at + c * kChunk);
-        for (std::size_t g = 0; g < kTile; ++g) {
-          const Lane8 weight = splat8(hidden[k * units + u + g]);
-          for (std::size_t c = 0; c < kTile; ++c) sum[g][c] += weight * x[c];
-        }
-      }
-      for (std::size_t g = 0; g < kTile; ++g) {
-        const Lane8 weight = splat8(w.output[u + g]);
-        for (std::size_t c = 0; c < kTile; ++c) logit[c] += rectified8(sum[g][c]) * weight;
-      }
-    }
-    for (; u < units; ++u) {
-      for (std::size_t c = 0; c < kTile; ++c) {
-        Lane8 sum = splat8(w.hiddenBias[u]);
-        for (std::size_t k = 0; k < features; ++k) {
-          sum += splat8(hidden[k * units + u]) * load8(rows + k * kBlock + at + c * kChunk);
-        }
-        logit[c] += rectified8(sum) * splat8(w.output[u]);
-      }
-    }
-    for (std::size_t c = 0; c < kTile; ++c) store8(out + at + c * kChunk, logit[c]);
-  }
+LogitWeights logitWeights(const NetworkWeights& w, std::size_t features) {
+  return {w.mean.data(), w.scale.data(), w.hidden.data(), w.hiddenBias.data(), w.output.data(), w.outputBias,
+          features, w.units()};
 }
 
 void checkInputs(const CellInputs& in) {
@@ -281,6 +194,8 @@ void cellLogits(const CellInputs& inputs, const NetworkWeights& weights, std::sp
     throw std::invalid_argument("cell logits: one flag and one output a cell");
   }
   Block block = blockFor(inputs);
+  const LogitWeights logit = logitWeights(weights, features);
+  const CellKernels& kernel = activeCellKernels();
   Lanes logits;
   for (std::size_t first = 0; first < inputs.count; first += kBlock) {
     const std::size_t lanes = std::min(kBlock, inputs.count - first);
@@ -289,7 +204,7 @@ void cellLogits(const CellInputs& inputs, const NetworkWeights& weights, std::sp
     }
     block.moveTo(first);
     blockFeatures(inputs, block);
-    blockLogits(weights, features, block.features.data(), logits);
+    kernel.blockLogits(logit, block.features.data(), logits);
     for (std::size_t l = 0; l < lanes; ++l) {
       if (wanted[first + l] != 0) out[first + l] = logits[l];
     }

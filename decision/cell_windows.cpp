@@ -1,6 +1,6 @@
 #include "decision/cell_windows.h"
 
-#include "decision/vector_clones.h"
+#include "decision/cell_kernel_args.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -27,38 +27,6 @@ void extremes(std::span<const double> values, std::size_t window, std::span<doub
     const double a = suffix[i];
     const double b = prefix[i + window - 1];
     out[i] = better(b, a) ? b : a;
-  }
-}
-
-// Sums over `width` of the padded values from each entry on, eight entries (lanes) at a time and
-// four groups of lanes side by side (independent chains of additions).
-KORVANEL_CELL_CLONES
-void paddedSums(const double* padded, std::size_t width, std::size_t count, double* out) {
-  constexpr std::size_t kGroup = 4;
-  std::size_t at = 0;
-  for (; at + kGroup * kLanes8 <= count; at += kGroup * kLanes8) {
-    Lane8 sum[kGroup];
-    for (std::size_t g = 0; g < kGroup; ++g) sum[g] = load8(padded + at + g * kLanes8);
-    for (std::size_t k = 1; k < width; ++k) {
-      for (std::size_t g = 0; g < kGroup; ++g) sum[g] += load8(padded + at + g * kLanes8 + k);
-    }
-    for (std::size_t g = 0; g < kGroup; ++g) store8(out + at + g * kLanes8, sum[g]);
-  }
-  for (; at < count; at += kLanes8) {
-    Lane8 sum = load8(padded + at);
-    for (std::size_t k = 1; k < width; ++k) sum += load8(padded + at + k);
-    store8(out + at, sum);
-  }
-}
-
-// The sums of squares of the stretches of `lead` samples from sample 0 (the last one short).
-KORVANEL_CELL_CLONES
-void squaredParts(const std::int16_t* samples, std::size_t size, std::size_t lead, std::int64_t* parts) {
-  for (std::size_t start = 0, part = 0; start < size; start += lead, ++part) {
-    const std::size_t end = std::min(size, start + lead);
-    std::int64_t energy = 0;
-    for (std::size_t i = start; i < end; ++i) energy += std::int32_t{samples[i]} * samples[i];
-    parts[part] = energy;
   }
 }
 
@@ -90,7 +58,7 @@ void windowSums(std::span<const double> values, std::size_t lead, std::size_t wi
   std::fill_n(padded.begin(), lead, before);
   std::copy(values.begin(), values.end(), padded.begin() + static_cast<std::ptrdiff_t>(lead));
   std::vector<double> sums(whole);
-  paddedSums(padded.data(), width, whole, sums.data());
+  activeCellKernels().paddedSums(padded.data(), width, whole, sums.data());
   std::copy_n(sums.begin(), count, out.begin());
 }
 
@@ -105,7 +73,7 @@ void windowEnergies(std::span<const std::int16_t> samples, std::size_t cellSampl
   const std::size_t perCell = cellSamples / lead;
   const std::size_t perWindow = windowSamples / lead;
   std::vector<std::int64_t> parts(cells * perCell + perWindow + 1, 0);
-  squaredParts(samples.data(), samples.size(), lead, parts.data() + 1);
+  activeCellKernels().squaredParts(samples.data(), samples.size(), lead, parts.data() + 1);
   for (std::size_t c = 0; c < cells; ++c) {
     std::int64_t total = 0;
     for (std::size_t k = 0; k < perWindow; ++k) total += parts[c * perCell + k];

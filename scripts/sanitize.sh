@@ -65,7 +65,8 @@ echo "== Python tests against the sanitized module"
 python_tests=(tests/python/test_boundary.py tests/python/test_boundary_fuzz.py tests/python/test_buffer_input.py
               tests/python/test_detection.py tests/python/test_import_version.py tests/python/test_memory_error.py
               tests/python/test_tools_api.py tests/python/test_tools_detect_input.py
-              tests/python/test_tools_settings.py tests/python/test_tools_stream.py)
+              tests/python/test_tools_frame_decision_kernels.py tests/python/test_tools_settings.py
+              tests/python/test_tools_stream.py)
 [ "$#" -gt 0 ] && python_tests=("$@")
 preload="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # Runs the venv's interpreter in the checkout with the environment given

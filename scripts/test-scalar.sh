@@ -10,7 +10,8 @@ set -euo pipefail
 source "$(dirname "$0")/build-env.sh"
 out="$build/scalar"
 
-kernel_tests=(test_fast_path test_platform_answers test_configured_detection test_speech_stream test_allocation_failure)
+kernel_tests=(test_fast_path test_platform_answers test_configured_detection test_speech_stream test_allocation_failure
+              test_decision)
 
 echo "== scalar build (KORVANEL_SIMD=OFF)"
 "$cmake" -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_SIMD=OFF \
@@ -22,10 +23,12 @@ fi
 "$cmake" --build "$out" -j "$jobs" --target korvanel_core "${kernel_tests[@]}"
 
 # The x86-64 baseline keeps scalar doubles in xmm registers; ymm and zmm
-# registers appear only in AVX code.
-if [ "$(uname -m)" = x86_64 ] && objdump -d "$out/libkorvanel_core.a" | grep -qE '%[yz]mm[0-9]'; then
+# registers appear only in AVX code: in the core or in the cell decision's
+# objects, which stay outside it.
+objects=("$out/libkorvanel_core.a" "$out"/CMakeFiles/korvanel_decision.dir/decision/*.o)
+if [ "$(uname -m)" = x86_64 ] && objdump -d "${objects[@]}" | grep -qE '%[yz]mm[0-9]'; then
   echo "error: the scalar build holds AVX code:" >&2
-  objdump -d "$out/libkorvanel_core.a" | grep -E '%[yz]mm[0-9]' | head -n 5 >&2
+  objdump -d "${objects[@]}" | grep -E '%[yz]mm[0-9]' | head -n 5 >&2
   exit 1
 fi
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,9 +21,21 @@
 #include "decision/cell_windows.h"
 #include "decision/seed_runs.h"
 #include "decision/vibrato.h"
+#include "every_kernel.h"
 
 namespace korvanel::decision {
 namespace {
+
+// The suites whose kernels have a build for each instruction set: each of their tests runs under
+// every build this processor can run.
+class BandPowers : public EveryKernelTest {};
+class CellNetwork : public EveryKernelTest {};
+class Vibrato : public EveryKernelTest {};
+class CellWindows : public EveryKernelTest {};
+INSTANTIATE_TEST_SUITE_P(Kernels, BandPowers, kEveryKernel, kernelTestName);
+INSTANTIATE_TEST_SUITE_P(Kernels, CellNetwork, kEveryKernel, kernelTestName);
+INSTANTIATE_TEST_SUITE_P(Kernels, Vibrato, kEveryKernel, kernelTestName);
+INSTANTIATE_TEST_SUITE_P(Kernels, CellWindows, kEveryKernel, kernelTestName);
 
 struct Tables {
   std::vector<double> window, cosines, sines;
@@ -55,7 +70,7 @@ double directBandPower(const std::int16_t* cell, const std::vector<double>& wind
   return total;
 }
 
-TEST(BandPowers, AreTheDirectDftsPowersInEveryBandOfEveryCell) {
+TEST_P(BandPowers, AreTheDirectDftsPowersInEveryBandOfEveryCell) {
   // Tones, noise and full scale, across several blocks of cells, the last cell short.
   std::mt19937 random(7);
   std::vector<std::int16_t> samples(37 * kCellSamples + 51);
@@ -80,7 +95,7 @@ TEST(BandPowers, AreTheDirectDftsPowersInEveryBandOfEveryCell) {
   }
 }
 
-TEST(BandPowers, RefuseTablesThatDoNotFit) {
+TEST_P(BandPowers, RefuseTablesThatDoNotFit) {
   const Tables tables;
   std::vector<std::int16_t> samples(300);
   std::vector<double> out(cellCount(samples.size()) * 5);
@@ -127,7 +142,7 @@ NetworkWeights weightsFor(std::size_t features, std::size_t units) {
   return w;
 }
 
-TEST(CellNetwork, ACellsLogitReadsNoCellBeyondItsContext) {
+TEST_P(CellNetwork, ACellsLogitReadsNoCellBeyondItsContext) {
   const std::size_t count = 400;
   const std::size_t cell = 200;
   Inputs inputs(count, 3);
@@ -150,7 +165,7 @@ TEST(CellNetwork, ACellsLogitReadsNoCellBeyondItsContext) {
   EXPECT_NE(before[cell - kModelContext - 1], after[cell - kModelContext - 1]);
 }
 
-TEST(CellNetwork, FeaturesOfAStretchAreTheWholeSignals) {
+TEST_P(CellNetwork, FeaturesOfAStretchAreTheWholeSignals) {
   const Inputs inputs(300, 5);
   const std::size_t features = featureCount(6, 6);
   std::vector<double> whole(features * 300);
@@ -166,7 +181,7 @@ TEST(CellNetwork, FeaturesOfAStretchAreTheWholeSignals) {
   }
 }
 
-TEST(CellNetwork, LogitsAreTheUnitsSumsInOrderForAnyNumberOfUnits) {
+TEST_P(CellNetwork, LogitsAreTheUnitsSumsInOrderForAnyNumberOfUnits) {
   const std::size_t count = 150;
   const Inputs inputs(count, 9);
   const std::size_t features = featureCount(6, 6);
@@ -197,7 +212,7 @@ TEST(CellNetwork, LogitsAreTheUnitsSumsInOrderForAnyNumberOfUnits) {
   }
 }
 
-TEST(CellNetwork, RefusesInputsAndWeightsThatDoNotFit) {
+TEST_P(CellNetwork, RefusesInputsAndWeightsThatDoNotFit) {
   const Inputs inputs(100, 1);
   const std::vector<std::uint8_t> wanted(100, 1);
   std::vector<double> out(100);
@@ -207,7 +222,7 @@ TEST(CellNetwork, RefusesInputsAndWeightsThatDoNotFit) {
   EXPECT_THROW(cellLogits(shortRow, weightsFor(49, 24), wanted, out), std::invalid_argument);
 }
 
-TEST(Vibrato, APitchSwingingAtAHalfPeriodInRangeCorrelatesNegatively) {
+TEST_P(Vibrato, APitchSwingingAtAHalfPeriodInRangeCorrelatesNegatively) {
   // Motion reversing every 10 cells (a 6.25 Hz vibrato at 8 ms cells), then still.
   std::vector<double> motion(300, 0.0);
   for (std::size_t i = 0; i < 200; ++i) motion[i] = std::sin(std::numbers::pi * static_cast<double>(i) / 10.0);
@@ -220,7 +235,7 @@ TEST(Vibrato, APitchSwingingAtAHalfPeriodInRangeCorrelatesNegatively) {
   EXPECT_NE(out[motion.size() - kVibratoWindow - kLongestHalfPeriod - 1], std::numeric_limits<double>::infinity());
 }
 
-TEST(CellWindows, ExtremesAndSumsAreTheWindowsOwn) {
+TEST_P(CellWindows, ExtremesAndSumsAreTheWindowsOwn) {
   std::mt19937 random(11);
   std::vector<double> values(517);
   for (double& v : values) v = std::round(static_cast<double>(random() % 1000) / 10.0);
@@ -249,7 +264,7 @@ TEST(CellWindows, ExtremesAndSumsAreTheWindowsOwn) {
   }
 }
 
-TEST(CellWindows, EnergiesAreTheWindowsSumsOfSquares) {
+TEST_P(CellWindows, EnergiesAreTheWindowsSumsOfSquares) {
   std::vector<std::int16_t> samples(1000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % 7 == 0 ? -32768 : i * 37 % 20000);
   std::vector<double> out(8);
@@ -260,6 +275,91 @@ TEST(CellWindows, EnergiesAreTheWindowsSumsOfSquares) {
       if (i >= 0 && i < 1000) expected += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
     }
     EXPECT_EQ(out[c], expected) << c;
+  }
+}
+
+// Values whose sums and products round at every step (and so depend on the order of operations):
+// magnitudes over twelve decades, either sign.
+std::vector<double> roughValues(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  std::vector<double> values(count);
+  for (double& v : values) v = std::ldexp(mantissa(random), exponent(random));
+  return values;
+}
+
+struct KernelCase {
+  std::string name;
+  std::function<std::vector<double>()> run;
+};
+
+// Each kernel on inputs that cross its blocks of cells and end mid-block.
+std::vector<KernelCase> kernelCases() {
+  return {
+      {"band powers",
+       [] {
+         std::mt19937 random(21);
+         std::vector<std::int16_t> samples(41 * kCellSamples + 77);
+         for (auto& s : samples) s = static_cast<std::int16_t>(static_cast<std::int32_t>(random() % 65536) - 32768);
+         const Tables tables;
+         std::vector<double> out(cellCount(samples.size()) * (tables.edges.size() - 1));
+         bandPowers(samples, tables.spans(), out);
+         return out;
+       }},
+      {"features and log-odds",
+       [] {
+         Inputs inputs(333, 17);
+         inputs.levels = roughValues(inputs.levels.size(), 18);
+         const std::size_t features = featureCount(6, 6);
+         std::vector<double> out(features * inputs.count + inputs.count);
+         featureRows(inputs.view(), 0, inputs.count, std::span(out).first(features * inputs.count));
+         const std::vector<std::uint8_t> wanted(inputs.count, 1);
+         cellLogits(inputs.view(), weightsFor(features, 26), wanted, std::span(out).last(inputs.count));
+         return out;
+       }},
+      {"vibrato",
+       [] {
+         std::vector<double> motion = roughValues(700, 19);
+         std::vector<double> out(motion.size());
+         worstCorrelations(motion, out);
+         return out;
+       }},
+      {"window sums",
+       [] {
+         const std::vector<double> values = roughValues(301, 20);
+         std::vector<double> out(2 * values.size());
+         windowSums(values, 5, 11, 0.375, std::span(out).first(values.size()));
+         centredSums(values, 25, std::span(out).last(values.size()));
+         return out;
+       }},
+      {"window energies",
+       [] {
+         std::vector<std::int16_t> samples(5000);
+         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919 % 65536 - 32768);
+         std::vector<double> out((samples.size() + 127) / 128);
+         windowEnergies(samples, 128, 512, 32, out);
+         return out;
+       }},
+  };
+}
+
+TEST(DecisionKernels, EveryBuildGivesTheBaselinesBits) {
+  for (const KernelCase& kernel : kernelCases()) {
+    std::vector<double> baseline;
+    {
+      const ScopedKernelIsa forced(KernelIsa::Baseline);
+      baseline = kernel.run();
+    }
+    for (const KernelIsa isa : availableKernelIsas()) {
+      const ScopedKernelIsa forced(isa);
+      const std::vector<double> out = kernel.run();
+      ASSERT_EQ(out.size(), baseline.size());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(baseline[i]))
+            << kernel.name << " under " << kernelIsaName(isa) << ", value " << i;
+      }
+    }
   }
 }
 

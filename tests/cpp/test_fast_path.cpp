@@ -24,6 +24,7 @@
 #include "spectral/batch_spectra.h"
 #include "spectral/fft_engine.h"
 #include "simd/kernel_isa.h"
+#include "every_kernel.h"
 
 namespace korvanel {
 namespace {
@@ -168,26 +169,6 @@ TEST(FastPathLongInputTest, LongLoudUnvoicedStretchThenSpeech) {
 
 // Every lane of a batch against frameEnergy on its own: the energy and every
 // normalised-spectrum entry that scoring reads.
-class EveryKernelTest : public ::testing::TestWithParam<KernelIsa> {
- protected:
-  void SetUp() override {
-    const auto& available = availableKernelIsas();
-    if (std::find(available.begin(), available.end(), GetParam()) == available.end()) {
-      GTEST_SKIP() << isaName(GetParam()) << " kernels cannot run here";
-    }
-    forced_.emplace(GetParam());
-  }
-  void TearDown() override { forced_.reset(); }
-
- private:
-  std::optional<ScopedKernelIsa> forced_;
-};
-
-std::string kernelTestName(const ::testing::TestParamInfo<KernelIsa>& info) { return isaName(info.param); }
-
-const auto kEveryKernel =
-    ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512, KernelIsa::Neon);
-
 TEST_P(EveryKernelTest, EveryLaneMatchesFrameEnergy) {
   const Samples samples = concat({voiced(30000, 1.0, 11), noise(20000, 9000.0, 12), Samples(6000, 32767)});
   SadContext context{SadConfig{}};

@@ -1,33 +1,20 @@
-// Eight cells' values at once for the cell-decision kernels, and
-// KORVANEL_CELL_CLONES, which compiles a kernel once for each of the x86-64
-// vector sets and picks one when the module loads. Every operation on a Lane8
-// is the same IEEE operation on each of its values, in its own lane: never
-// fused (-ffp-contract=off) nor reordered, so every set gives the bits of the
-// plain loop over cells.
+// Eight cells' values at once for the cell-decision kernels
+// (decision/cell_kernels.h), which each kernel build compiles for its own
+// instruction set. Every operation on a Lane8 is the same IEEE operation on
+// each of its values, in its own lane: never fused (-ffp-contract=off) nor
+// reordered, so every build gives the bits of the plain loop over cells.
 #pragma once
 
 #include <cstddef>
 #include <cmath>
 #include <cstring>
 
-// Not under the sanitizers, whose runtime starts after the clones' resolvers run.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANEL_CELL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANEL_CELL_SANITIZED 1
-#endif
-#if KORVANEL_SIMD && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(KORVANEL_CELL_SANITIZED)
-#define KORVANEL_CELL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define KORVANEL_CELL_CLONES
-#endif
+#include "simd/targets.h"
 
 // The helpers below are always inlined into the kernel that calls them, so
-// that they are compiled for its vector set (and no vector crosses a call).
+// that they are compiled for its build's instruction set (and no vector
+// crosses a call): none is ever emitted on its own, where one build's copy
+// could stand in for another's.
 #if defined(__GNUC__) || defined(__clang__)
 #define KORVANEL_LANES inline __attribute__((always_inline))
 #else
@@ -38,10 +25,10 @@ namespace korvanel::decision {
 
 inline constexpr std::size_t kLanes8 = 8;
 
-// GCC's vector extension; elsewhere (clang refuses eight-double vectors in
-// the baseline clone's helpers, MSVC has no such extension) a struct whose
-// loops of eight the compiler vectorises.
-#if defined(__GNUC__) && !defined(__clang__)
+// GCC's vector extension; elsewhere (clang, and MSVC, which has no such
+// extension) and in the scalar build (KORVANEL_SIMD off), a struct whose
+// loops of eight the compiler may vectorise.
+#if KORVANEL_VECTOR_EXTENSIONS && defined(__GNUC__) && !defined(__clang__)
 using Lane8 = double __attribute__((vector_size(kLanes8 * sizeof(double))));
 
 KORVANEL_LANES Lane8 splat8(double value) { return Lane8{} + value; }
@@ -59,23 +46,23 @@ KORVANEL_LANES Lane8 sqrt8(Lane8 a) {
 #else
 struct Lane8 {
   double v[kLanes8];
-  friend Lane8 operator+(Lane8 a, const Lane8& b) {
+  friend KORVANEL_LANES Lane8 operator+(Lane8 a, const Lane8& b) {
     for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] += b.v[l];
     return a;
   }
-  friend Lane8 operator-(Lane8 a, const Lane8& b) {
+  friend KORVANEL_LANES Lane8 operator-(Lane8 a, const Lane8& b) {
     for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] -= b.v[l];
     return a;
   }
-  friend Lane8 operator/(Lane8 a, const Lane8& b) {
+  friend KORVANEL_LANES Lane8 operator/(Lane8 a, const Lane8& b) {
     for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] /= b.v[l];
     return a;
   }
-  friend Lane8 operator*(Lane8 a, const Lane8& b) {
+  friend KORVANEL_LANES Lane8 operator*(Lane8 a, const Lane8& b) {
     for (std::size_t l = 0; l < kLanes8; ++l) a.v[l] *= b.v[l];
     return a;
   }
-  Lane8& operator+=(const Lane8& b) { return *this = *this + b; }
+  KORVANEL_LANES Lane8& operator+=(const Lane8& b) { return *this = *this + b; }
 };
 
 KORVANEL_LANES Lane8 splat8(double value) {
