@@ -289,6 +289,28 @@ std::vector<double> roughValues(std::size_t count, unsigned seed) {
   return values;
 }
 
+// The same with NaN and zeros of either sign among them, where the builds' maxima and minima (which
+// take the first value unless the second is strictly beyond it) could pick another.
+std::vector<double> roughValuesWithGaps(std::size_t count, unsigned seed) {
+  std::vector<double> values = roughValues(count, seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 7 == 3) values[i] = std::numeric_limits<double>::quiet_NaN();
+    if (i % 5 == 1) values[i] = -0.0;
+    if (i % 11 == 4) values[i] = 0.0;
+  }
+  return values;
+}
+
+// The feature rows of all of the inputs' cells, then their log-odds.
+std::vector<double> featuresAndLogits(const Inputs& inputs) {
+  const std::size_t features = featureCount(6, 6);
+  std::vector<double> out(features * inputs.count + inputs.count);
+  featureRows(inputs.view(), 0, inputs.count, std::span(out).first(features * inputs.count));
+  const std::vector<std::uint8_t> wanted(inputs.count, 1);
+  cellLogits(inputs.view(), weightsFor(features, 26), wanted, std::span(out).last(inputs.count));
+  return out;
+}
+
 struct KernelCase {
   std::string name;
   std::function<std::vector<double>()> run;
@@ -311,11 +333,20 @@ std::vector<KernelCase> kernelCases() {
        [] {
          Inputs inputs(333, 17);
          inputs.levels = roughValues(inputs.levels.size(), 18);
-         const std::size_t features = featureCount(6, 6);
-         std::vector<double> out(features * inputs.count + inputs.count);
-         featureRows(inputs.view(), 0, inputs.count, std::span(out).first(features * inputs.count));
-         const std::vector<std::uint8_t> wanted(inputs.count, 1);
-         cellLogits(inputs.view(), weightsFor(features, 26), wanted, std::span(out).last(inputs.count));
+         return featuresAndLogits(inputs);
+       }},
+      {"features and log-odds through NaN and signed zeros",
+       [] {
+         Inputs inputs(333, 27);
+         inputs.levels = roughValuesWithGaps(inputs.levels.size(), 28);
+         inputs.score = roughValuesWithGaps(inputs.count, 29);
+         return featuresAndLogits(inputs);
+       }},
+      {"vibrato through NaN and signed zeros",
+       [] {
+         std::vector<double> motion = roughValuesWithGaps(700, 30);
+         std::vector<double> out(motion.size());
+         worstCorrelations(motion, out);
          return out;
        }},
       {"vibrato",
